@@ -1,0 +1,41 @@
+// Runs a child process to completion and captures what it wrote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace golden {
+
+// A program to start: no shell is involved unless the program is one.
+struct Command {
+  std::string program;  // searched for on PATH when it holds no separator
+  std::vector<std::string> args;
+  // Set on top of the inherited environment, in this order; a name that is
+  // already there gets the new value.
+  std::vector<std::pair<std::string, std::string>> env;
+
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+};
+
+// What a finished child leaves behind. The streams are named with a trailing
+// underscore because the C library may define stdout and stderr as macros.
+struct RunOutput {
+  int32_t status = -1;  // exit code; -1 when the child ended without one (a signal)
+  std::string stdout_;  // every byte written to standard output
+  std::string stderr_;  // every byte written to standard error
+};
+
+// Starts `command` with its standard input on a pipe that is never written to
+// (and closed once waiting starts), drains both output pipes concurrently,
+// then waits without a time limit. Returns an error only when the child could
+// not be started; a non-zero exit is reported in `output.status`.
+// Safe to call from several threads at once.
+std::error_code run_command(const Command& command, RunOutput& output);
+
+}  // namespace golden

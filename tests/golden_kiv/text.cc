@@ -1,0 +1,202 @@
+#include "text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace golden {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Skips ASCII eight bytes at a time: almost every output is plain ASCII and
+// the decoder is on the path of every large standard error.
+size_t ascii_prefix(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t utf8_sequence_length(std::string_view bytes, size_t* invalid_len) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 == 0xE0) {
+    len = 3, lo = 0xA0;
+  } else if (b0 == 0xED) {
+    len = 3, hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+    len = 3;
+  } else if (b0 == 0xF0) {
+    len = 4, lo = 0x90;
+  } else if (b0 == 0xF4) {
+    len = 4, hi = 0x8F;  // nothing above U+10FFFF
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    len = 4;
+  } else {
+    *invalid_len = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (k >= bytes.size()) {
+      *invalid_len = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(bytes[k]);
+    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      *invalid_len = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    i += ascii_prefix(bytes.substr(i));
+    if (i == bytes.size()) break;
+    size_t bad;
+    size_t len = utf8_sequence_length(bytes.substr(i), &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+LossyText::LossyText(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    view_ = bytes;
+    return;
+  }
+  owned_.reserve(bytes.size() + 16);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t ascii = ascii_prefix(bytes.substr(i));
+    owned_.append(bytes.substr(i, ascii));
+    i += ascii;
+    if (i == bytes.size()) break;
+    size_t bad = 0;
+    size_t len = utf8_sequence_length(bytes.substr(i), &bad);
+    if (len > 0) {
+      owned_.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      owned_.append(kReplacement);
+      i += bad;
+    }
+  }
+  view_ = owned_;
+}
+
+namespace {
+
+// The characters with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t decode_at(std::string_view text, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  // Forward over leading white space.
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t bad = 0;
+    size_t len = utf8_sequence_length(text.substr(start), &bad);
+    if (len == 0 || !is_white_space(decode_at(text, start, len))) break;
+    start += len;
+  }
+  // Backward over trailing white space: step back over continuation bytes to
+  // the start of each character.
+  size_t end = text.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    size_t bad = 0;
+    size_t len = utf8_sequence_length(text.substr(begin, end - begin), &bad);
+    if (len != end - begin || !is_white_space(decode_at(text, begin, len))) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string visible(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8 + 8);
+  const auto hex = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == ' ') {
+      size_t run = bytes.find_first_not_of(' ', i);
+      if (run == std::string_view::npos) run = bytes.size();
+      bool at_line_end = run == bytes.size() || bytes[run] == '\n' || bytes[run] == '\r';
+      for (; i < run; ++i) {
+        if (at_line_end) {
+          hex(' ');
+        } else {
+          out += ' ';
+        }
+      }
+      continue;
+    }
+    if (b == '\n') {
+      out += "\\n\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 || b == 0x7F) {
+      hex(b);
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      size_t bad = 0;
+      size_t len = utf8_sequence_length(bytes.substr(i), &bad);
+      if (len == 0) {
+        for (size_t k = 0; k < bad; ++k) hex(static_cast<unsigned char>(bytes[i + k]));
+        i += bad;
+      } else {
+        out.append(bytes.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace golden
