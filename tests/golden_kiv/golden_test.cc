@@ -1,0 +1,91 @@
+#include "golden.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "failure.h"
+#include "fixture.h"
+
+namespace golden {
+namespace {
+
+// The exit-code file format: a signed 32-bit decimal with white space
+// around it, and nothing else.
+TEST(GoldenTest, ParsesExitCodes) {
+  const struct {
+    std::string text;
+    std::optional<int32_t> code;
+  } cases[] = {
+      {"0\n", 0},
+      {"  2  \r\n", 2},
+      {"-1", -1},
+      {"+1", 1},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"007", 7},
+      {"", std::nullopt},
+      {" \n", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"+", std::nullopt},
+      {"--1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(parse_exit_code(c.text, &error), c.code) << "'" << c.text << "'";
+    EXPECT_EQ(error.empty(), c.code.has_value()) << "'" << c.text << "': " << error;
+  }
+}
+
+class GoldenFilesTest : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(golden_dir(home_.path())); }
+  void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(golden_dir(home_.path()) / name, std::ios::binary) << bytes;
+  }
+  std::string failure_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Failure& failure) {
+      return failure.message();
+    }
+    return "(no failure)";
+  }
+  IsolatedHome home_ = isolated_home("/nonexistent");
+};
+
+TEST_F(GoldenFilesTest, ReadsFilesAsTheyAre) {
+  put("a.exitcode", " -3\r\n");
+  put("a.stdout", "line\r\nno final break");
+  EXPECT_EQ(golden_exit_code(home_.path(), "a"), -3);
+  EXPECT_EQ(golden_stdout(home_.path(), "a"), "line\r\nno final break");
+}
+
+// A golden file that is missing, unreadable or malformed fails the scenario
+// with a message that names the file.
+TEST_F(GoldenFilesTest, FailuresNameTheFile) {
+  const std::string dir = golden_dir(home_.path()).string();
+  put("bad.exitcode", "1.0\n");
+  put("latin1.exitcode", "1\xE9");
+  std::filesystem::create_directory(golden_dir(home_.path()) / "dir.exitcode");
+  EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "missing"); }),
+            "Failed to read " + dir + "/missing.exitcode: No such file or directory");
+  EXPECT_EQ(failure_of([&] { golden_stdout(home_.path(), "missing"); }),
+            "Failed to read " + dir + "/missing.stdout: No such file or directory");
+  EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "dir"); }),
+            "Failed to read " + dir + "/dir.exitcode: Is a directory");
+  EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "latin1"); }),
+            "Failed to read " + dir + "/latin1.exitcode: the file is not valid UTF-8 text");
+  EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "bad"); }),
+            "Failed to parse " + dir + "/bad.exitcode: invalid digit in exit code '1.0'");
+}
+
+}  // namespace
+}  // namespace golden

@@ -1,0 +1,89 @@
+// A child for the runner's tests. It carries out its arguments in order:
+//   exit N            exit with code N
+//   signal            end by SIGKILL (no exit code)
+//   write S N         write N pattern bytes to S (out, err or both, both
+//                     interleaved in 64 KiB pieces)
+//   stdin             read standard input to its end, print the byte count
+//   fds               print the open descriptors, one line each
+//   arg X             print X on a line of its own
+//   args              print each remaining argument on its own line
+//   env NAME          print NAME=value, or NAME unset
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The byte at offset i of a pattern stream; tests recompute it to check
+// that nothing was lost, duplicated or reordered.
+char pattern(size_t i) { return static_cast<char>('a' + (i * 7 + i / 65536) % 26); }
+
+void write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, data, n);
+    if (put < 0) std::_Exit(101);
+    data += put;
+    n -= static_cast<size_t>(put);
+  }
+}
+
+void write_pattern(const std::string& stream, size_t total) {
+  constexpr size_t kPiece = 65536;
+  static char buf[kPiece];
+  for (size_t done = 0; done < total; done += kPiece) {
+    size_t n = total - done < kPiece ? total - done : kPiece;
+    for (size_t i = 0; i < n; ++i) buf[i] = pattern(done + i);
+    if (stream == "out" || stream == "both") write_all(1, buf, n);
+    if (stream == "err" || stream == "both") write_all(2, buf, n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string op = argv[i];
+    if (op == "exit" && i + 1 < argc) {
+      return std::atoi(argv[++i]);
+    } else if (op == "signal") {
+      ::kill(::getpid(), SIGKILL);
+    } else if (op == "write" && i + 2 < argc) {
+      std::string stream = argv[++i];
+      write_pattern(stream, std::strtoull(argv[++i], nullptr, 10));
+    } else if (op == "stdin") {
+      char buf[4096];
+      size_t total = 0;
+      for (ssize_t got; (got = ::read(0, buf, sizeof buf)) != 0;) {
+        if (got < 0) return 102;
+        total += static_cast<size_t>(got);
+      }
+      std::printf("%zu\n", total);
+    } else if (op == "fds") {
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) std::printf("%d\n", fd);
+      }
+    } else if (op == "arg" && i + 1 < argc) {
+      std::printf("%s\n", argv[++i]);
+    } else if (op == "args") {
+      for (++i; i < argc; ++i) std::printf("%s\n", argv[i]);
+    } else if (op == "env" && i + 1 < argc) {
+      const char* name = argv[++i];
+      const char* value = std::getenv(name);
+      if (value) {
+        std::printf("%s=%s\n", name, value);
+      } else {
+        std::printf("%s unset\n", name);
+      }
+    } else {
+      std::fprintf(stderr, "runner_helper: bad argument '%s'\n", argv[i]);
+      return 100;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

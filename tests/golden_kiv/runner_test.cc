@@ -1,0 +1,143 @@
+#include "runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace golden {
+namespace {
+
+Command helper(std::vector<std::string> args) {
+  Command command;
+  command.program = RUNNER_HELPER;
+  command.args = std::move(args);
+  return command;
+}
+
+RunOutput run_ok(const Command& command) {
+  RunOutput output;
+  std::error_code ec = run_command(command, output);
+  EXPECT_FALSE(ec) << ec.message();
+  return output;
+}
+
+bool is_pattern(const std::string& bytes, size_t size) {
+  if (bytes.size() != size) return false;
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != static_cast<char>('a' + (i * 7 + i / 65536) % 26)) return false;
+  }
+  return true;
+}
+
+// Exit codes come back as they are; a child killed by a signal has none.
+TEST(RunnerTest, ReportsExitStatus) {
+  const struct {
+    std::vector<std::string> args;
+    int32_t status;
+  } cases[] = {
+      {{"exit", "0"}, 0}, {{"exit", "1"}, 1}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255}, {{"signal"}, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_ok(helper(c.args)).status, c.status) << c.args[0];
+}
+
+// Both streams fill their pipes many times over at once; neither stalls the
+// child and every byte arrives in order on its own stream.
+TEST(RunnerTest, DrainsLargeOutputOnBothStreams) {
+  constexpr size_t kSize = size_t{64} << 20;
+  RunOutput output = run_ok(helper({"write", "both", std::to_string(kSize), "exit", "7"}));
+  EXPECT_EQ(output.status, 7);
+  EXPECT_TRUE(is_pattern(output.stdout_, kSize)) << output.stdout_.size();
+  EXPECT_TRUE(is_pattern(output.stderr_, kSize)) << output.stderr_.size();
+}
+
+// The child reads end of input at once: it is never left waiting for a
+// writer that does not exist.
+TEST(RunnerTest, StandardInputIsAtEndOfFile) {
+  RunOutput output = run_ok(helper({"stdin"}));
+  EXPECT_EQ(output.stdout_, "0\n");
+  EXPECT_EQ(output.stderr_, "");
+}
+
+// A program that cannot be started is an error with the system's text, not
+// a child that exits with 127.
+TEST(RunnerTest, FailedStartIsAnError) {
+  for (const std::string program : {"/nonexistent/kiv", "no-such-program-anywhere", ""}) {
+    Command command;
+    command.program = program;
+    RunOutput output;
+    std::error_code ec = run_command(command, output);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << "'" << program << "': " << ec.message();
+  }
+  // A file without execute permission.
+  char path[] = "/tmp/golden_runner_test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Command not_executable;
+  not_executable.program = path;
+  RunOutput output;
+  EXPECT_EQ(run_command(not_executable, output), std::errc::permission_denied);
+  ::unlink(path);
+}
+
+// The command's variables go on top of the inherited environment: new ones
+// are added, existing ones replaced, the rest passed through.
+TEST(RunnerTest, SetsVariablesOnTopOfInheritedEnvironment) {
+  ::setenv("GOLDEN_RUNNER_INHERITED", "kept", 1);
+  ::setenv("GOLDEN_RUNNER_REPLACED", "old", 1);
+  Command command = helper({"env", "GOLDEN_RUNNER_INHERITED", "env", "GOLDEN_RUNNER_REPLACED", "env",
+                            "GOLDEN_RUNNER_NEW", "args", "a b", "", "'\"$x"});
+  command.env = {{"GOLDEN_RUNNER_REPLACED", "new"}, {"GOLDEN_RUNNER_NEW", "with = sign"}};
+  EXPECT_EQ(run_ok(command).stdout_,
+            "GOLDEN_RUNNER_INHERITED=kept\nGOLDEN_RUNNER_REPLACED=new\nGOLDEN_RUNNER_NEW=with = sign\n"
+            "a b\n\n'\"$x\n");
+  ::unsetenv("GOLDEN_RUNNER_INHERITED");
+  ::unsetenv("GOLDEN_RUNNER_REPLACED");
+}
+
+std::set<int> inheritable_fds_of_this_process() {
+  std::set<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  fds.insert({0, 1, 2});
+  return fds;
+}
+
+// Runs on many threads at once: every run gets its own output, and no child
+// inherits a pipe that another thread made at the same moment (which would
+// hold that thread's reader open until the wrong child exits).
+TEST(RunnerTest, ConcurrentRunsShareNothing) {
+  const std::set<int> allowed = inheritable_fds_of_this_process();
+  constexpr int kThreads = 16, kRuns = 25;
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &allowed, &problems] {
+      for (int r = 0; r < kRuns && problems[t].empty(); ++r) {
+        RunOutput output;
+        if (std::error_code ec = run_command(helper({"arg", std::to_string(t * 1000 + r), "fds", "exit", std::to_string(t)}), output)) {
+          problems[t] = ec.message();
+          break;
+        }
+        std::istringstream lines(output.stdout_);
+        std::string line;
+        std::getline(lines, line);
+        if (line != std::to_string(t * 1000 + r) || output.status != t) problems[t] = "crossed output: " + output.stdout_;
+        while (std::getline(lines, line)) {
+          if (!allowed.count(std::stoi(line))) problems[t] = "child inherited descriptor " + line;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+}
+
+}  // namespace
+}  // namespace golden

@@ -1,0 +1,74 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace golden {
+namespace {
+
+// Each maximal invalid subpart becomes exactly one U+FFFD, the rest passes.
+TEST(LossyTextTest, ReplacesMaximalInvalidSubparts) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii\n", "plain ascii\n"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                        // truncated three-byte sequence: one subpart
+      {"\xE2\x82" "x", R + "x"},
+      {"\xF0\x9F\x98", R},                    // truncated four-byte sequence
+      {"\xC0\xAF", R + R},                    // overlong: C0 never starts a sequence
+      {"\xE0\x80\x80", R + R + R},            // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},            // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
+      {"\x80\x80", R + R},                    // lone continuation bytes
+      {"0123456789abcdef\xFE", "0123456789abcdef" + R},
+  };
+  for (const auto& c : cases) {
+    LossyText decoded(c.bytes);
+    EXPECT_EQ(decoded.text(), c.text) << visible(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << visible(c.bytes);
+  }
+}
+
+// Valid input is viewed in place, never copied.
+TEST(LossyTextTest, ValidInputIsNotCopied) {
+  const std::string bytes(1 << 20, 'x');
+  LossyText decoded(bytes);
+  EXPECT_FALSE(decoded.copied());
+  EXPECT_EQ(decoded.text().data(), bytes.data());
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpace) {
+  const struct {
+    std::string text, trimmed;
+  } cases[] = {
+      {"0\n", "0"},
+      {"  2  \r\n", "2"},
+      {"\t\v\f -1 ", "-1"},
+      {"\xC2\xA0" "7\xE3\x80\x80", "7"},  // no-break space, ideographic space
+      {"\xE2\x80\x8B" "7", "\xE2\x80\x8B" "7"},  // zero width space is not white space
+      {" \n ", ""},
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << visible(c.text);
+}
+
+// What a person sees for bytes they cannot see.
+TEST(TextTest, VisibleShowsInvisibleBytes) {
+  const struct {
+    std::string bytes, shown;
+  } cases[] = {
+      {"ok\n", "ok\\n\n"},
+      {"ok\r\n", "ok\\r\\n\n"},
+      {"trailing  \nmid dle", "trailing\\x20\\x20\\n\nmid dle"},
+      {"tab\there\x01\x7F", "tab\\there\\x01\\x7f"},
+      {"bad\xFF\xE2\x82!", "bad\\xff\\xe2\\x82!"},
+      {"caf\xC3\xA9\\", "caf\xC3\xA9\\\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible(c.bytes), c.shown);
+}
+
+}  // namespace
+}  // namespace golden
