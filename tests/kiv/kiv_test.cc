@@ -1,20 +1,24 @@
 // Runs the built kiv in a throw-away home per test and checks what it prints,
 // what it exits with and what it leaves on disk.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -73,16 +77,52 @@ std::size_t count_files(const fs::path& dir) {
   return std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator());
 }
 
+// Every path under `root` with its contents ("/" for a directory), so a test
+// can tell that a refused command changed nothing at all. The body files the
+// deliver() helper writes beside the state are left out.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(root).string();
+    if (name.starts_with("body.")) continue;
+    if (it->is_directory()) {
+      tree[name] = "/";
+    } else {
+      std::ostringstream contents;
+      contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
+      tree[name] = contents.str();
+    }
+  }
+  return tree;
+}
+
+// A new directory of our own below the system's temporary directory.
+fs::path make_temp_dir() {
+#ifdef _WIN32
+  static std::mt19937 random{std::random_device{}()};
+  const fs::path base = fs::temp_directory_path();
+  for (;;) {
+    fs::path dir = base / ("kiv_test." + std::to_string(random()));
+    if (fs::create_directory(dir)) return dir;  // false: the name was taken
+  }
+#else
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern = (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "kiv_test.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+#endif
+}
+
 class KivTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::is_regular_file(kiv_)) << "kiv is not built at " << kiv_;
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "kiv_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp " << pattern;
-    home_ = pattern;
+    home_ = make_temp_dir();
+    ASSERT_FALSE(home_.empty()) << "cannot make a temporary directory";
     state_ = home_ / "state";
-    env_ = {{"HOME", home_.string()}, {"YEB_HOME", state_.string()}};
+    // HOME is the home on POSIX, USERPROFILE on Windows.
+    env_ = {{"HOME", home_.string()}, {"USERPROFILE", home_.string()}, {"YEB_HOME", state_.string()}};
   }
 
   void TearDown() override {
@@ -104,11 +144,22 @@ class KivTest : public testing::Test {
   // Delivers `body` through a file on standard input, exactly as given.
   golden::RunOutput deliver(const std::string& target, const std::string& sender,
                             const std::string& body) {
+    return run(deliver_command(target, sender, body));
+  }
+
+  golden::Command deliver_command(const std::string& target, const std::string& sender,
+                                  const std::string& body) {
     fs::path file = home_ / ("body." + std::to_string(++bodies_));
     std::ofstream(file, std::ios::binary) << body;
-    return run({"bash",
-                {"-c", R"(exec "$0" deliver "$1" "$2" < "$3")", kiv_.string(), target, sender, file.string()},
-                env_});
+#ifdef _WIN32
+    // Windows runs have no bash; cmd's redirection hands kiv the file itself.
+    // The paths hold no blanks, so cmd sees each word as it is.
+    return {"cmd", {"/d", "/c", kiv_.string(), "deliver", target, sender, "<", file.string()}, env_};
+#else
+    return {"bash",
+            {"-c", R"(exec "$0" deliver "$1" "$2" < "$3")", kiv_.string(), target, sender, file.string()},
+            env_};
+#endif
   }
 
   void setup(const std::string& id) {
@@ -124,6 +175,14 @@ class KivTest : public testing::Test {
 
   fs::path mailbox(const std::string& id) const { return state_ / "kivery" / id; }
 
+  // A state with something to lose: an online id with an unread message, a
+  // stopped one and an empty one.
+  void populate() {
+    for (const char* id : {"a", "b", "ok"}) setup(id);
+    ASSERT_EQ(deliver("a", "b", "unread").status, 0);
+    ASSERT_EQ(kiv({"stop", "b"}).status, 0);
+  }
+
   const fs::path kiv_ = KIV_BINARY;
   fs::path home_;
   fs::path state_;
@@ -131,34 +190,40 @@ class KivTest : public testing::Test {
   int bodies_ = 0;
 };
 
-// Malformed command lines are refused with the usage, before any state exists.
+// Malformed command lines are refused with what was wrong, then the usage,
+// and the state is left exactly as it was.
 TEST_F(KivTest, UsageErrorsExitTwoWithUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"setup"},
-      {"setup", "a", "b"},
-      {"list", "--bogus"},
-      {"list", "--all", "x"},
-      {"stop"},
-      {"stop", "a", "b"},
-      {"deliver", "a"},
-      {"deliver", "a", "b", "c"},
-      {"read"},
-      {"session-resume", "x"},
-      {"cleanup-session", "x"},
-      {"--help", "x"},
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "missing command"},
+      {{"setup"}, "'setup' takes 1 argument, got 0"},
+      {{"setup", "a", "b"}, "'setup' takes 1 argument, got 2"},
+      {{"list", "--bogus"}, "unknown option '--bogus' for 'list'"},
+      {{"list", "--all", "x"}, "'list' takes at most 1 argument, got 2"},
+      {{"stop"}, "'stop' takes 1 argument, got 0"},
+      {{"stop", "a", "b"}, "'stop' takes 1 argument, got 2"},
+      {{"stop", "--all", "x"}, "'stop' takes 1 argument, got 2"},
+      {{"deliver"}, "'deliver' takes 2 arguments, got 0"},
+      {{"deliver", "a"}, "'deliver' takes 2 arguments, got 1"},
+      {{"deliver", "a", "b", "c"}, "'deliver' takes 2 arguments, got 3"},
+      {{"read"}, "'read' takes 1 argument, got 0"},
+      {{"read", "a", "b"}, "'read' takes 1 argument, got 2"},
+      {{"session-resume", "x"}, "'session-resume' takes 0 arguments, got 1"},
+      {{"cleanup-session", "x"}, "'cleanup-session' takes 0 arguments, got 1"},
+      {{"--help", "x"}, "'--help' takes 0 arguments, got 1"},
+      {{"foobar"}, "unknown command 'foobar'"},
+      {{"SETUP", "a"}, "unknown command 'SETUP'"},
+      {{"\x1b[2J"}, "unknown command '\\x1b[2J'"},
   };
-  for (const auto& args : cases) {
+  ASSERT_NO_FATAL_FAILURE(populate());
+  const auto before = snapshot(home_);
+  for (const auto& [args, problem] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     golden::RunOutput out = kiv(args);
     EXPECT_EQ(out.status, 2);
     EXPECT_EQ(out.stdout_, "");
-    EXPECT_NE(out.stderr_.find("Usage:"), std::string::npos) << out.stderr_;
+    EXPECT_EQ(out.stderr_.rfind("kiv: " + problem + "\nUsage:", 0), 0u) << out.stderr_;
   }
-  golden::RunOutput unknown = kiv({"foobar"});
-  EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.stderr_.rfind("kiv: unknown command 'foobar'\nUsage:", 0), 0u) << unknown.stderr_;
-  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_EQ(snapshot(home_), before);
 }
 
 // Help is data: it goes to standard output and succeeds.
@@ -172,33 +237,49 @@ TEST_F(KivTest, HelpPrintsUsageOnStdout) {
 }
 
 // No id that could escape kivery/ or confuse a terminal gets past the door, in
-// any position of any command; the message shows the id as it really was.
+// any position of any command; the message names the role, shows the id as it
+// really was and says what is wrong with it, and the state is left as it was.
 TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
-  const std::pair<std::string, std::string> ids[] = {
-      {"", "''"},
-      {"..", "'..'"},
-      {".hidden", "'.hidden'"},
-      {"a/b", "'a/b'"},
-      {"../../etc", "'../../etc'"},
-      {"a\\b", "'a\\b'"},
-      {"a b", "'a b'"},
-      {"a\tb", "'a\\x09b'"},
-      {"bell\x07", "'bell\\x07'"},
-      {"\xc3\xa9t\xc3\xa9", "'\\xc3\\xa9t\\xc3\\xa9'"},
-      {std::string(65, 'x'), "'" + std::string(65, 'x') + "'"},
+  const struct {
+    std::string id, shown, problem;
+  } ids[] = {
+      {"", "''", "is empty"},
+      {".", "'.'", "starts with '.'"},
+      {"..", "'..'", "starts with '.'"},
+      {".hidden", "'.hidden'", "starts with '.'"},
+      {"a.", "'a.'", "ends with '.'"},
+      {"a/b", "'a/b'", "contains a path separator '/'"},
+      {"../../etc", "'../../etc'", "contains a path separator '/'"},
+      {"a\\b", "'a\\b'", "contains a path separator '\\'"},
+      {"a b", "'a b'", "contains a blank"},
+      {"a:b", "'a:b'", "contains ':'"},
+      {"a*", "'a*'", "contains '*'"},
+      {"a\tb", "'a\\x09b'", "contains a control character \\x09"},
+      {"a\nb", "'a\\x0ab'", "contains a control character \\x0a"},
+      {"bell\x07", "'bell\\x07'", "contains a control character \\x07"},
+      {"del\x7f", "'del\\x7f'", "contains a control character \\x7f"},
+      {"\xc3\xa9t\xc3\xa9", "'\\xc3\\xa9t\\xc3\\xa9'", "contains a non-ASCII byte \\xc3"},
+      {"\xff", "'\\xff'", "contains a non-ASCII byte \\xff"},
+      {std::string(65, 'x'), "'" + std::string(65, 'x') + "'", "is longer than 64 characters"},
+      {"CON.txt", "'CON.txt'", "is a device name on Windows"},
   };
-  for (const auto& [id, shown] : ids) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"setup", id}, {"stop", id}, {"read", id}, {"deliver", id, "ok"}, {"deliver", "ok", id}};
-    for (const auto& args : commands) {
+  ASSERT_NO_FATAL_FAILURE(populate());
+  const auto before = snapshot(home_);
+  for (const auto& [id, shown, problem] : ids) {
+    const std::pair<std::vector<std::string>, std::string> commands[] = {
+        {{"setup", id}, "id"},         {{"stop", id}, "id"},
+        {{"read", id}, "id"},          {{"deliver", id, "ok"}, "target id"},
+        {{"deliver", "ok", id}, "sender id"}};
+    for (const auto& [args, role] : commands) {
       SCOPED_TRACE(testing::PrintToString(args));
       golden::RunOutput out = kiv(args);
       EXPECT_EQ(out.status, 2);
       EXPECT_EQ(out.stdout_, "");
-      EXPECT_NE(out.stderr_.find(shown), std::string::npos) << out.stderr_;
+      EXPECT_EQ(out.stderr_.rfind("kiv: invalid " + role + " " + shown + ": " + problem + " (", 0), 0u)
+          << out.stderr_;
     }
   }
-  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_EQ(snapshot(home_), before);
 }
 
 // In a fresh home every command that only looks succeeds quietly and creates nothing.
@@ -338,6 +419,21 @@ TEST_F(KivTest, SessionResumeReportsOnlineIdsWithUnread) {
 TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
   constexpr int kCount = 200;
   setup("r");
+#ifdef _WIN32
+  // Without bash the deliveries start from threads, sixteen at a time.
+  std::vector<golden::Command> commands;
+  for (int i = 1; i <= kCount; ++i)
+    commands.push_back(deliver_command("r", "s" + std::to_string(i), "message " + std::to_string(i)));
+  std::vector<golden::RunOutput> sent(kCount);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 16; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t; i < kCount; i += 16) golden::run_command(commands[i], sent[i]);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (const auto& out : sent) EXPECT_EQ(out.stderr_, "SENT:r\n");
+#else
   golden::RunOutput sent = run(
       {"bash",
        {"-c",
@@ -345,6 +441,7 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
         kiv_.string(), std::to_string(kCount)},
        env_});
   EXPECT_EQ(lines(sent.stderr_), std::vector<std::string>(kCount, "SENT:r"));
+#endif
 
   std::vector<golden::RunOutput> reads(4);
   std::vector<std::thread> readers;
@@ -380,6 +477,7 @@ TEST_F(KivTest, MessageOverSixteenMebibytesIsRefused) {
   EXPECT_EQ(messages[0].body.size(), kLimit);
 }
 
+#ifndef _WIN32  // fifos and kill: the interrupted deliveries are tested on POSIX
 // A delivery to "r" reading from a fifo this test holds open, so it can be
 // caught half-way through a message.
 class PendingDeliveryTest : public KivTest {
@@ -460,32 +558,195 @@ TEST_F(PendingDeliveryTest, CleanupSparesLiveDelivery) {
   EXPECT_EQ(messages[0].sender, "sender");
   EXPECT_EQ(messages[0].body, "first half second half");
 }
+#endif
 
-// A state root kiv cannot use is named with the system's reason, and left as it was.
+// Deliveries killed at points spread from before the tool starts to after it
+// finishes: a reader only ever sees whole messages, each exactly once, and
+// every delivery that reported SENT arrived. clean-up removes what the killed
+// ones left in tmp/ and never a message waiting to be read.
+TEST_F(KivTest, KilledDeliveriesLeaveNothingVisibleAndCleanupKeepsUnread) {
+  constexpr int kKills = 40;
+  constexpr std::size_t kBodySize = 1 << 20;
+  const fs::path body_file = home_ / "kill.body";
+  std::ofstream(body_file, std::ios::binary) << std::string(kBodySize, 'k');
+  setup("r");
+  ASSERT_EQ(deliver("r", "kept", "waiting to be read").status, 0);
+
+  // Delivers from `sender`, killing the tool `delay` seconds after its start
+  // ("none": never); prints the exit status.
+  const auto attempt = [&](const std::string& sender, const std::string& delay) {
+    return run({"bash",
+                {"-c",
+                 R"("$0" deliver r "$2" < "$1" 2>/dev/null & pid=$!
+                    case "$3" in none) ;; 0) kill -KILL $pid ;; *) sleep "$3"; kill -KILL $pid 2>/dev/null ;; esac
+                    wait $pid; echo $?)",
+                 kiv_.string(), body_file.string(), sender, delay},
+                env_});
+  };
+  // The kill points span one whole delivery, however fast this build and
+  // machine are, packed closer towards the start, where the tool starts up
+  // and writes.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(attempt("timed", "none").stdout_, "0\n");
+  const std::chrono::duration<double> span = std::chrono::steady_clock::now() - start;
+
+  std::set<std::string> sent = {"kept", "timed"};
+  int killed = 0;
+  for (int i = 0; i < kKills; ++i) {
+    const std::string sender = "k" + std::to_string(i);
+    const std::string delay = std::to_string(span.count() * i * i / (kKills * kKills));
+    SCOPED_TRACE(sender + " killed after " + delay + " s");
+    golden::RunOutput out = attempt(sender, i == 0 ? "0" : delay);
+    const std::string status = out.stdout_.substr(0, out.stdout_.find('\n'));
+    if (status == "0") {
+      sent.insert(sender);
+    } else {
+      EXPECT_EQ(status, "137") << out.stderr_;
+      ++killed;
+    }
+    EXPECT_EQ(kiv({"cleanup-session"}).status, 0);
+    EXPECT_EQ(count_files(mailbox("r") / "tmp"), 0u);
+  }
+  EXPECT_GT(killed, 0) << "no delivery was caught before it finished";
+  RecordProperty("killed", killed);
+
+  std::set<std::string> seen;
+  for (const Message& m : read("r")) {
+    EXPECT_TRUE(seen.insert(m.sender).second) << "twice from " << m.sender;
+    if (m.sender == "kept") {
+      EXPECT_EQ(m.body, "waiting to be read");
+    } else {
+      EXPECT_EQ(m.body.size(), kBodySize) << "part of a message from " << m.sender;
+      EXPECT_EQ(m.body.find_first_not_of('k'), std::string::npos) << "damaged message from " << m.sender;
+    }
+  }
+  // A delivery killed after its rename has arrived without saying so; one
+  // that said SENT must have arrived.
+  for (const std::string& sender : sent) EXPECT_TRUE(seen.count(sender)) << "lost the message from " << sender;
+}
+
+// setup, stop, deliver and read race on one id: every delivery that reported
+// SENT is read exactly once, and none that reported NO_PERCH is ever read.
+TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
+  constexpr int kSenders = 4, kPerSender = 30, kTogglers = 2, kToggles = 30, kReaders = 2;
+  setup("r");
+  std::vector<std::vector<std::string>> sent(kSenders), refused(kSenders), read_bodies(kReaders);
+  std::vector<std::string> problems(kSenders + kTogglers + kReaders);
+  std::atomic<int> senders_left = kSenders;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerSender; ++i) {
+        const std::string body = "from s" + std::to_string(t) + " number " + std::to_string(i);
+        golden::RunOutput out;
+        golden::run_command({"bash", {"-c", R"(printf %s "$1" | "$0" deliver r "$2")", kiv_.string(), body,
+                                      "s" + std::to_string(t)}, env_},
+                            out);
+        if (out.status == 0 && out.stderr_ == "SENT:r\n") {
+          sent[t].push_back(body);
+        } else if (out.status == 1 && out.stderr_ == "NO_PERCH:r\n") {
+          refused[t].push_back(body);
+        } else {
+          problems[t] += "deliver: " + std::to_string(out.status) + " " + out.stderr_;
+        }
+      }
+      --senders_left;
+    });
+  }
+  for (int t = 0; t < kTogglers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kToggles; ++i) {
+        for (const char* command : {"stop", "setup"}) {
+          golden::RunOutput out;
+          golden::run_command({kiv_.string(), {command, "r"}, env_}, out);
+          if (out.status != 0) problems[kSenders + t] += std::string(command) + ": " + out.stderr_;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      bool last = false;
+      do {
+        last = senders_left == 0;
+        golden::RunOutput out;
+        golden::run_command({kiv_.string(), {"read", "r"}, env_}, out);
+        if (out.status != 0) problems[kSenders + kTogglers + t] += "read: " + out.stderr_;
+        for (const Message& m : parse_read(out.stdout_)) read_bodies[t].push_back(m.body);
+      } while (!last);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& problem : problems) EXPECT_EQ(problem, "");
+
+  std::multiset<std::string> all_read;
+  for (const auto& bodies : read_bodies) all_read.insert(bodies.begin(), bodies.end());
+  for (const Message& m : read("r")) all_read.insert(m.body);
+  std::size_t sent_count = 0;
+  for (int t = 0; t < kSenders; ++t) {
+    for (const std::string& body : sent[t]) EXPECT_EQ(all_read.count(body), 1u) << body;
+    for (const std::string& body : refused[t]) EXPECT_EQ(all_read.count(body), 0u) << body;
+    sent_count += sent[t].size();
+  }
+  EXPECT_EQ(all_read.size(), sent_count);
+  RecordProperty("sent", static_cast<int>(sent_count));
+}
+
+// A state root kiv cannot use is named with the system's reason by every
+// command, and left as it was. Tests run as root, so permissions cannot make
+// a root unwritable; a path through a regular file or a name the file system
+// refuses can.
 TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
-  std::ofstream(state_) << "not a directory";
+  const std::string long_name(300, 'x');
+  const struct {
+    const char* what;
+    fs::path root;      // YEB_HOME
+    fs::path file;      // a regular file made first
+    fs::path culprit;   // the path the message names
+    const char* reason;
+  } roots[] = {
+      {"a regular file", state_, state_, state_, "Not a directory"},
+      {"below a regular file", state_ / "state", state_, state_ / "state", "Not a directory"},
+      {"kivery/ a regular file", state_, state_ / "kivery", state_ / "kivery", "Not a directory"},
+      {"a name too long", home_ / long_name, {}, home_ / long_name, "File name too long"},
+  };
   const std::vector<std::vector<std::string>> commands = {
       {"setup", "a"}, {"list"}, {"list", "--all"}, {"stop", "a"}, {"stop", "--all"},
       {"read", "a"},  {"session-resume"},          {"cleanup-session"}};
-  std::vector<golden::RunOutput> outputs;
-  for (const auto& args : commands) outputs.push_back(kiv(args));
-  outputs.push_back(deliver("a", "b", "msg"));
-  for (const auto& out : outputs) {
-    EXPECT_EQ(out.status, 1) << out.stderr_;
-    EXPECT_EQ(out.stdout_, "");
-    EXPECT_NE(out.stderr_.find("'" + state_.string() + "': Not a directory"), std::string::npos)
-        << out.stderr_;
+  for (const auto& root : roots) {
+    SCOPED_TRACE(root.what);
+    fs::remove_all(state_);
+    if (!root.file.empty()) {
+      fs::create_directories(root.file.parent_path());
+      std::ofstream(root.file) << "not a directory";
+    }
+    env_ = {{"HOME", home_.string()}, {"YEB_HOME", root.root.string()}};
+    const auto before = snapshot(home_);
+    std::vector<golden::RunOutput> outputs;
+    for (const auto& args : commands) outputs.push_back(kiv(args));
+    outputs.push_back(deliver("a", "b", "msg"));
+    for (const auto& out : outputs) {
+      EXPECT_EQ(out.status, 1) << out.stderr_;
+      EXPECT_EQ(out.stdout_, "");
+      EXPECT_NE(out.stderr_.find("'" + root.culprit.string() + "': " + root.reason), std::string::npos)
+          << out.stderr_;
+    }
+    EXPECT_EQ(snapshot(home_), before);
   }
-  EXPECT_TRUE(fs::is_regular_file(state_));
-  EXPECT_EQ(fs::file_size(state_), std::string("not a directory").size());
 }
 
 // Without YEB_HOME the state lives in HOME/.yeb; with neither there is no state at all.
 TEST_F(KivTest, StateRootComesFromYebHomeOrHome) {
-  env_ = {{"YEB_HOME", ""}, {"HOME", home_.string()}};
+  env_ = {{"YEB_HOME", ""}, {"HOME", home_.string()}, {"USERPROFILE", home_.string()}};
   setup("a");
   EXPECT_TRUE(fs::is_regular_file(home_ / ".yeb" / "kivery" / "a" / "ready"));
 
+#ifdef _WIN32
+  // Windows takes the home from USERPROFILE alone.
+  golden::RunOutput out = run({kiv_.string(), {"list"}, {{"YEB_HOME", ""}, {"USERPROFILE", ""}, {"HOME", home_.string()}}});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.stderr_.find("HOME"), std::string::npos) << out.stderr_;
+#else
   const std::vector<std::string> no_home[] = {
       {"env", "-u", "HOME", "-u", "YEB_HOME", kiv_.string(), "list"},
       {"env", "HOME=", "YEB_HOME=", kiv_.string(), "list"},
@@ -495,6 +756,7 @@ TEST_F(KivTest, StateRootComesFromYebHomeOrHome) {
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.stderr_.find("HOME"), std::string::npos) << out.stderr_;
   }
+#endif
 }
 
 }  // namespace
