@@ -1,0 +1,184 @@
+"""The measurements behind bench/run: each figure is printed as a ratio
+against a reference timed side by side in the same run, in rounds whose
+order alternates, because absolute times on a shared machine drift.
+
+Usage: measure.py BUILD_DIR (a configured and built dev build)."""
+import json
+import os
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(sys.argv[1]).resolve()
+GOLDEN = BUILD / "tests" / "golden_kiv" / "golden_kiv"
+FLOOR = BUILD / "bench" / "suite_floor"
+LOUD = BUILD / "bench" / "loud_tool"
+MAKE_STATE = BUILD / "bench" / "make_state"
+KIV = BUILD / "bench" / "tool" / "kiv"  # this build's kiv; target/debug/kiv may be another build's
+REFERENCE = ROOT / "bench" / "capture_reference.py"
+LOUD_BYTES = 256 << 20
+TOKEN = "STOPPED:nosuchid"
+LOUD_FILTER = "--gtest_filter=*stop_nonexistent"
+
+missed = []
+
+
+def command(*words):
+    return " ".join(shlex.quote(str(w)) for w in words)
+
+
+def hyperfine(commands, runs, env, prepare=None, warmup=0):
+    """Times each command in turn; returns every run's wall time per command."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "times.json"
+        args = ["hyperfine", "-N", "--style", "none", "--output", "null",
+                "--runs", str(runs), "--warmup", str(warmup), "--export-json", str(out)]
+        for p in prepare or []:
+            args += ["--prepare", p]
+        # Its warnings about outliers on a busy machine would drown the
+        # figures; they are shown only when a command fails.
+        run = subprocess.run(args + commands, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            sys.exit(f"hyperfine failed:\n{run.stderr}")
+        return [r["times"] for r in json.loads(out.read_text())["results"]]
+
+
+def side_by_side(commands, rounds, runs, env, prepare=None, warmup=0):
+    """Times the commands in `rounds` rounds, reversing their order every
+    round. Returns, per round, the median time of each command."""
+    per_round = []
+    for r in range(rounds):
+        order = list(range(len(commands)))[:: -1 if r % 2 else 1]
+        times = hyperfine([commands[i] for i in order], runs, env,
+                          [prepare[i] for i in order] if prepare else None, warmup)
+        medians = [0.0] * len(commands)
+        for i, t in zip(order, times):
+            medians[i] = statistics.median(t)
+        per_round.append(medians)
+    return per_round
+
+
+def report(name, value, reference, ratio, target, unit="ms"):
+    ok = ratio <= target
+    if not ok:
+        missed.append(name)
+    scale = 1e3 if unit == "ms" else 1.0
+    print(f"  {name:<44} {value * scale:9.2f} {unit}  vs {reference * scale:9.2f} {unit}"
+          f"  ratio {ratio:6.3f}  (target <= {target})  {'ok' if ok else 'MISSED'}", flush=True)
+
+
+def environment(**changes):
+    env = dict(os.environ)
+    env.pop("KIV_BINARY", None)
+    env.update({k: str(v) for k, v in changes.items()})
+    return env
+
+
+def suite_against_floor():
+    print("1. the golden suite (nine scenarios, one process) against the floor program", flush=True)
+    rounds = side_by_side([command(FLOOR), command(GOLDEN)], rounds=6, runs=6, env=environment(), warmup=1)
+    floor = statistics.median(r[0] for r in rounds)
+    suite = statistics.median(r[1] for r in rounds)
+    report("golden_kiv / suite_floor", suite, floor, statistics.median(r[1] / r[0] for r in rounds), 1.08)
+
+
+def start_against_true():
+    print("2. `kiv list` in an empty home against the system's `true`", flush=True)
+    home = tempfile.mkdtemp(prefix="bench-home-")
+    try:
+        env = environment(HOME=home, USERPROFILE=home, YEB_HOME=Path(home) / ".yeb")
+        rounds = side_by_side([command(shutil.which("true")), command(KIV, "list")],
+                              rounds=20, runs=50, env=env, warmup=5)
+    finally:
+        shutil.rmtree(home)
+    true = statistics.median(r[0] for r in rounds)
+    kiv = statistics.median(r[1] for r in rounds)
+    report("kiv list / true", kiv, true, statistics.median(r[1] / r[0] for r in rounds), 1.0)
+
+
+def loud_tool():
+    print(f"3. a tool writing {LOUD_BYTES >> 20} MiB to standard error before its reply", flush=True)
+    env = environment(KIV_BINARY=LOUD)
+    output_size = LOUD_BYTES + len(TOKEN) + 1
+    peaks = []
+    for _ in range(3):
+        run = subprocess.run(["/usr/bin/time", "-v", GOLDEN, LOUD_FILTER], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            sys.exit("the stop_nonexistent scenario failed against the loud tool:\n" + run.stderr)
+        peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)[1]) * 1024)
+    peak = statistics.median(peaks)
+    report("peak RSS / output size", peak / 2**20, output_size / 2**20, peak / output_size, 1.1, unit="MiB")
+
+    rounds = side_by_side([command(sys.executable, REFERENCE, LOUD, TOKEN), command(GOLDEN, LOUD_FILTER)],
+                          rounds=4, runs=2, env=env)
+    python = statistics.median(r[0] for r in rounds)
+    golden = statistics.median(r[1] for r in rounds)
+    report("golden_kiv / Python subprocess.run", golden, python,
+           statistics.median(r[1] / r[0] for r in rounds), 0.4)
+
+
+def count_lines(args, env, prefix=b""):
+    run = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    return sum(1 for line in run.stdout.splitlines() if line.startswith(prefix))
+
+
+def scaling():
+    print("4. the tool at scale: time per item at 10,000 against 100, start-up (0 items) taken off", flush=True)
+    sizes = [0, 100, 10000]
+    runs = {0: 30, 100: 30, 10000: 4}
+    with tempfile.TemporaryDirectory(prefix="bench-state-") as tmp:
+        for what, prefix, args in [("ids", b"", ["list"]), ("messages", b"From sender ", ["read", "inbox"])]:
+            roots = {n: Path(tmp) / f"{what}-{n}" for n in sizes}
+            make = {n: command(MAKE_STATE, roots[n], what, n) for n in sizes}
+            # The generated state must be what kiv itself reads: every item shows.
+            for n in sizes:
+                subprocess.run(shlex.split(make[n]), check=True)
+                seen = count_lines([KIV, *args], environment(YEB_HOME=roots[n]), prefix)
+                if seen != n:
+                    sys.exit(f"kiv {' '.join(args)} saw {seen} of the {n} {what} written")
+            median = {n: [] for n in sizes}
+            for r in range(3):
+                for n in sizes[:: -1 if r % 2 else 1]:
+                    # read removes what it prints: every run gets a fresh state.
+                    prepare = [make[n]] if what == "messages" else None
+                    median[n] += hyperfine([command(KIV, *args)], runs[n], environment(YEB_HOME=roots[n]),
+                                           prepare)[0]
+            t = {n: statistics.median(median[n]) for n in sizes}
+            small = (t[100] - t[0]) / 100
+            large = (t[10000] - t[0]) / 10000
+            report(f"kiv {' '.join(args)}: per item at 10,000 / at 100", large * 1e6, small * 1e6,
+                   large / small, 1.5, unit="us")
+            print(f"  {'':<44} (medians: {t[0] * 1e3:.2f} ms at 0, {t[100] * 1e3:.2f} ms at 100,"
+                  f" {t[10000] * 1e3:.1f} ms at 10,000)", flush=True)
+
+
+def main():
+    for program in [GOLDEN, FLOOR, LOUD, MAKE_STATE, KIV]:
+        if not program.exists():
+            sys.exit(f"{program} is missing: build {BUILD} first")
+    installed = ROOT / "target" / "debug" / "kiv"
+    if not installed.exists() or installed.read_bytes() != KIV.read_bytes():
+        print(f"note: {installed} is not this build's kiv (another build replaced it); "
+              "the suite's pipelines run it as it is", flush=True)
+    print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores", flush=True)
+    for measurement in [suite_against_floor, start_against_true, loud_tool, scaling]:
+        started = time.monotonic()
+        measurement()
+        print(f"  ({time.monotonic() - started:.0f} s)", flush=True)
+    print(f"load average at end: {os.getloadavg()[0]:.2f}")
+    if missed:
+        print("missed: " + ", ".join(missed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
