@@ -12,12 +12,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 extern char** environ;
 
 namespace golden {
 namespace {
+
+constexpr int kPipeSize = 1 << 20;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -76,48 +79,83 @@ std::error_code make_pipe(Pipe& p) {
 // Collects one stream in page-backed blocks mapped straight from the kernel,
 // so a large output is held once, never copied into a buffer twice its size,
 // and every block goes back to the system as soon as it has been copied out.
+// The first block comes from the heap instead: almost every child writes a
+// line or two, and heap memory is reused from one run to the next without a
+// system call or a page fault.
 class ByteSink {
  public:
   ByteSink() = default;
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
   ~ByteSink() {
-    for (Block& b : blocks_) ::munmap(b.data, kBlockSize);
+    for (Block& b : blocks_) release(b);
   }
 
   // Space to read into; empty only when memory ran out.
   std::pair<char*, size_t> space() {
-    if (blocks_.empty() || blocks_.back().used == kBlockSize) {
-      void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return {nullptr, 0};
-      blocks_.push_back({static_cast<char*>(p), 0});
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
+      if (blocks_.empty()) {
+        first_ = std::make_unique_for_overwrite<char[]>(kFirstBlockSize);
+        blocks_.push_back({first_.get(), kFirstBlockSize, 0});
+      } else {
+        void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return {nullptr, 0};
+        // Faults are what a large capture costs (one per 4 KiB page, and
+        // expensive under virtualisation); huge pages take 512 at a time.
+        advise_huge_pages(p, kBlockSize);
+        blocks_.push_back({static_cast<char*>(p), kBlockSize, 0});
+      }
     }
     Block& b = blocks_.back();
-    return {b.data + b.used, kBlockSize - b.used};
+    return {b.data + b.used, b.size - b.used};
   }
   void commit(size_t n) {
     blocks_.back().used += n;
     total_ += n;
   }
 
-  // Moves everything into `out`, releasing each block once it is copied.
+  // Moves everything into `out`, releasing each block once it is copied, so
+  // the peak is the output plus one block.
   void drain_into(std::string& out) {
     out.clear();
     out.reserve(total_);
+    if (total_ >= kBlockSize) advise_huge_pages(out.data(), out.capacity());
     for (Block& b : blocks_) {
       out.append(b.data, b.used);
-      ::munmap(b.data, kBlockSize);
+      release(b);
     }
     blocks_.clear();
     total_ = 0;
   }
 
  private:
+  static constexpr size_t kFirstBlockSize = size_t{64} << 10;
   static constexpr size_t kBlockSize = size_t{8} << 20;
+  static constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+  // Only a hint: the whole huge pages inside [p, p + size) may be backed by
+  // huge pages; a kernel without them ignores it, and so do we.
+  static void advise_huge_pages(void* p, size_t size) {
+    const auto begin = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + size) & ~(kHugePage - 1);
+    if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+
   struct Block {
     char* data;
+    size_t size;
     size_t used;
   };
+  void release(Block& b) {
+    if (b.data == first_.get()) {
+      first_.reset();
+    } else {
+      ::munmap(b.data, b.size);
+    }
+  }
+
+  std::unique_ptr<char[]> first_;
   std::vector<Block> blocks_;
   size_t total_ = 0;
 };
@@ -221,6 +259,11 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   for (Pipe* p : {&in, &out, &err}) {
     if (std::error_code ec = make_pipe(*p)) return ec;
   }
+
+  // A child that writes a lot gets a pipe of the largest size allowed
+  // without privileges: a sixteenth of the wake-ups and reads it would need
+  // with the default 64 KiB. Failing that, the default pipe does the job.
+  for (Pipe* p : {&out, &err}) (void)::fcntl(p->read.get(), F_SETPIPE_SZ, kPipeSize);
 
   SpawnSetup setup;
   if (int rc = setup.init(in.read.get(), out.write.get(), err.write.get())) {
