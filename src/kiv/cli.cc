@@ -39,7 +39,8 @@ constexpr char kUsageText[] =
     "  cleanup-session            remove what interrupted deliveries left behind\n"
     "  -h, --help                 show this help\n"
     "\n"
-    "Ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting with '.'.\n"
+    "Ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting or\n"
+    "ending with '.', and not a device name such as CON, NUL or com1.txt.\n"
     "\n"
     "read prints each message as a line \"From <sender> <UTC time> <length>\",\n"
     "then exactly <length> bytes of body, then a newline.\n"
@@ -49,12 +50,14 @@ constexpr char kUsageText[] =
 
 void say(const std::string& line) {
   std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+  // A reply that cannot be written has nowhere else to go; the exit status
+  // still tells the caller what happened.
+  (void)std::fputs(text.c_str(), stderr);
 }
 
 int usage_error(const std::string& problem) {
   say("kiv: " + problem);
-  std::fputs(kUsageText, stderr);
+  (void)std::fputs(kUsageText, stderr);  // as in say()
   return kUsage;
 }
 
@@ -69,7 +72,8 @@ bool valid(std::string_view role, std::string_view id) {
   std::optional<std::string> problem = id_problem(id);
   if (!problem) return true;
   say("kiv: invalid " + std::string(role) + " '" + visible(id) + "': " + *problem +
-      " (ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting with '.')");
+      " (ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting or ending with '.',"
+      " and not a device name such as CON)");
   return false;
 }
 
@@ -173,8 +177,7 @@ int dispatch(const std::vector<std::string_view>& args) {
 
   if (command == "-h" || command == "--help") {
     if (auto bad = arity(0)) return *bad;
-    std::fputs(kUsageText, stdout);
-    return std::fflush(stdout) == 0 ? kOk : kFailed;
+    return std::fputs(kUsageText, stdout) >= 0 && std::fflush(stdout) == 0 ? kOk : kFailed;
   }
   if (command == "setup") {
     if (auto bad = arity(1)) return *bad;

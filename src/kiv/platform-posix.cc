@@ -162,4 +162,8 @@ std::optional<std::filesystem::path> home_directory() {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  return {argv + (argc > 0 ? 1 : 0), argv + argc};
+}
+
 }  // namespace kiv::platform

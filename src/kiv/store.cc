@@ -70,7 +70,8 @@ std::int64_t now_ns() {
 std::string message_name(std::int64_t ns) {
   static std::mt19937 random{std::random_device{}()};
   char name[64];
-  std::snprintf(name, sizeof name, "%020lld.%u.%08x", static_cast<long long>(ns),
+  // At most 20 + 1 + 10 + 1 + 8 characters: it always fits.
+  (void)std::snprintf(name, sizeof name, "%020lld.%u.%08x", static_cast<long long>(ns),
                 platform::process_id(), static_cast<unsigned>(random()));
   return name;
 }
@@ -254,7 +255,8 @@ std::string utc_time(std::int64_t unix_ns) {
   const year_month_day date{day};
   const hh_mm_ss<nanoseconds> clock{time - day};
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ",
+  // Every field has a bounded width: it always fits.
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ",
                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                 static_cast<unsigned>(date.day()), static_cast<long long>(clock.hours().count()),
                 static_cast<long long>(clock.minutes().count()),

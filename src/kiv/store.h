@@ -22,7 +22,7 @@
 
 namespace kiv {
 
-inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageSize = std::size_t{16} << 20;
 
 // Something kiv cannot do; what() is a complete sentence for the user.
 class Error : public std::runtime_error {

@@ -60,11 +60,13 @@ IsolatedHome isolated_home(const std::filesystem::path& project_root) {
 std::filesystem::path default_tool_binary(const std::filesystem::path& project_root) {
   std::filesystem::path binary = project_root / "target" / "debug" / "kiv";
   if (!kExecutableExtension.empty()) binary.replace_extension(kExecutableExtension);
+  // The root may be written with '/' (CMake writes it so on every system).
+  binary.make_preferred();
   return binary;
 }
 
 std::filesystem::path tool_binary(const std::filesystem::path& project_root) {
-  if (std::optional<std::string> value = env_text("KIV_BINARY")) return std::filesystem::path(*value);
+  if (std::optional<std::string> value = env_text("KIV_BINARY")) return {*value};
   return default_tool_binary(project_root);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -98,6 +98,8 @@ class ByteSink {
         first_ = std::make_unique_for_overwrite<char[]>(kFirstBlockSize);
         blocks_.push_back({first_.get(), kFirstBlockSize, 0});
       } else {
+        // An anonymous mapping takes -1 for its descriptor, as POSIX asks.
+        // cppcheck-suppress invalidFunctionArg
         void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return {nullptr, 0};
         // Faults are what a large capture costs (one per 4 KiB page, and
@@ -139,6 +141,8 @@ class ByteSink {
     const auto begin = reinterpret_cast<uintptr_t>(p);
     const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t last = (begin + size) & ~(kHugePage - 1);
+    // The address came from mmap and goes back to the kernel as it was.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 

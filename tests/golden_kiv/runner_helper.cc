@@ -1,16 +1,21 @@
 // A child for the runner's tests. It carries out its arguments in order:
 //   exit N            exit with code N
-//   signal            end by SIGKILL (no exit code)
+//   signal            end by SIGKILL (no exit code; POSIX only)
 //   write S N         write N pattern bytes to S (out, err or both, both
 //                     interleaved in 64 KiB pieces)
 //   stdin             read standard input to its end, print the byte count
-//   fds               print the open descriptors, one line each
+//   fds               print the open descriptors, one line each (POSIX only;
+//                     Windows lists nothing)
 //   arg X             print X on a line of its own
 //   args              print each remaining argument on its own line
 //   env NAME          print NAME=value, or NAME unset
 #include <fcntl.h>
-#include <signal.h>
+#include <csignal>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +24,29 @@
 
 namespace {
 
+#ifdef _WIN32
+// The C runtime's text mode would turn each "\n" into "\r\n" and stop reading
+// at a Ctrl-Z; the tests count exact bytes.
+void binary_streams() {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+}
+int write_some(int fd, const char* data, size_t n) { return _write(fd, data, static_cast<unsigned>(n)); }
+int read_some(int fd, char* data, size_t n) { return _read(fd, data, static_cast<unsigned>(n)); }
+#else
+void binary_streams() {}
+ssize_t write_some(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
+ssize_t read_some(int fd, char* data, size_t n) { return ::read(fd, data, n); }
+#endif
+
 // The byte at offset i of a pattern stream; tests recompute it to check
 // that nothing was lost, duplicated or reordered.
 char pattern(size_t i) { return static_cast<char>('a' + (i * 7 + i / 65536) % 26); }
 
 void write_all(int fd, const char* data, size_t n) {
   while (n > 0) {
-    ssize_t put = ::write(fd, data, n);
+    auto put = write_some(fd, data, n);
     if (put < 0) std::_Exit(101);
     data += put;
     n -= static_cast<size_t>(put);
@@ -46,27 +67,32 @@ void write_pattern(const std::string& stream, size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  binary_streams();
   for (int i = 1; i < argc; ++i) {
     std::string op = argv[i];
     if (op == "exit" && i + 1 < argc) {
-      return std::atoi(argv[++i]);
+      return static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+#ifndef _WIN32
     } else if (op == "signal") {
       ::kill(::getpid(), SIGKILL);
+#endif
     } else if (op == "write" && i + 2 < argc) {
       std::string stream = argv[++i];
       write_pattern(stream, std::strtoull(argv[++i], nullptr, 10));
     } else if (op == "stdin") {
       char buf[4096];
       size_t total = 0;
-      for (ssize_t got; (got = ::read(0, buf, sizeof buf)) != 0;) {
+      for (long got; (got = read_some(0, buf, sizeof buf)) != 0;) {
         if (got < 0) return 102;
         total += static_cast<size_t>(got);
       }
       std::printf("%zu\n", total);
     } else if (op == "fds") {
+#ifndef _WIN32
       for (int fd = 0; fd < 1024; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) std::printf("%d\n", fd);
       }
+#endif
     } else if (op == "arg" && i + 1 < argc) {
       std::printf("%s\n", argv[++i]);
     } else if (op == "args") {
@@ -80,10 +106,11 @@ int main(int argc, char** argv) {
         std::printf("%s unset\n", name);
       }
     } else {
-      std::fprintf(stderr, "runner_helper: bad argument '%s'\n", argv[i]);
+      (void)std::fprintf(stderr, "runner_helper: bad argument '%s'\n", argv[i]);
       return 100;
     }
-    std::fflush(stdout);
+    // A failed write shows in what the test reads back.
+    (void)std::fflush(stdout);
   }
   return 0;
 }

@@ -25,6 +25,8 @@ std::set<int> open_descriptors() {
   std::set<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
+  // readdir_r is deprecated; readdir is safe on a stream no other thread uses.
+  // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') fds.insert(std::stoi(entry->d_name));
   }

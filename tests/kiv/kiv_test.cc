@@ -2,8 +2,6 @@
 // what it exits with and what it leaves on disk.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -462,7 +461,7 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
 
 // The size limit is inclusive; one byte more is refused and leaves no trace.
 TEST_F(KivTest, MessageOverSixteenMebibytesIsRefused) {
-  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
   setup("r");
   golden::RunOutput over = deliver("r", "s", std::string(kLimit + 1, 'x'));
   EXPECT_EQ(over.status, 1);
