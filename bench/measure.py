@@ -81,12 +81,28 @@ def environment(**changes):
     return env
 
 
+INSTALLED = ROOT / "target" / "debug" / "kiv"
+
+
+def install_tool():
+    """The suite's pipelines always run target/debug/kiv, which every build of
+    the project writes, sanitized ones included: put this build's there."""
+    if INSTALLED.exists() and INSTALLED.read_bytes() == KIV.read_bytes():
+        return
+    print(f"note: {INSTALLED} was another build's kiv; replacing it with this build's", flush=True)
+    staged = INSTALLED.with_name(".kiv.bench")
+    shutil.copy2(KIV, staged)
+    os.replace(staged, INSTALLED)
+
+
 def suite_against_floor():
     print("1. the golden suite (nine scenarios, one process) against the floor program", flush=True)
-    rounds = side_by_side([command(FLOOR), command(GOLDEN)], rounds=6, runs=6, env=environment(), warmup=1)
+    rounds = side_by_side([command(FLOOR), command(GOLDEN)], rounds=12, runs=4, env=environment(), warmup=1)
     floor = statistics.median(r[0] for r in rounds)
     suite = statistics.median(r[1] for r in rounds)
     report("golden_kiv / suite_floor", suite, floor, statistics.median(r[1] / r[0] for r in rounds), 1.08)
+    if INSTALLED.read_bytes() != KIV.read_bytes():
+        print(f"  warning: another build replaced {INSTALLED} during this measurement; run again", flush=True)
 
 
 def start_against_true():
@@ -118,7 +134,7 @@ def loud_tool():
     report("peak RSS / output size", peak / 2**20, output_size / 2**20, peak / output_size, 1.1, unit="MiB")
 
     rounds = side_by_side([command(sys.executable, REFERENCE, LOUD, TOKEN), command(GOLDEN, LOUD_FILTER)],
-                          rounds=4, runs=2, env=env)
+                          rounds=4, runs=1, env=env)
     python = statistics.median(r[0] for r in rounds)
     golden = statistics.median(r[1] for r in rounds)
     report("golden_kiv / Python subprocess.run", golden, python,
@@ -133,7 +149,7 @@ def count_lines(args, env, prefix=b""):
 def scaling():
     print("4. the tool at scale: time per item at 10,000 against 100, start-up (0 items) taken off", flush=True)
     sizes = [0, 100, 10000]
-    runs = {0: 30, 100: 30, 10000: 4}
+    runs = {0: 30, 100: 30, 10000: 3}
     with tempfile.TemporaryDirectory(prefix="bench-state-") as tmp:
         for what, prefix, args in [("ids", b"", ["list"]), ("messages", b"From sender ", ["read", "inbox"])]:
             roots = {n: Path(tmp) / f"{what}-{n}" for n in sizes}
@@ -164,10 +180,7 @@ def main():
     for program in [GOLDEN, FLOOR, LOUD, MAKE_STATE, KIV]:
         if not program.exists():
             sys.exit(f"{program} is missing: build {BUILD} first")
-    installed = ROOT / "target" / "debug" / "kiv"
-    if not installed.exists() or installed.read_bytes() != KIV.read_bytes():
-        print(f"note: {installed} is not this build's kiv (another build replaced it); "
-              "the suite's pipelines run it as it is", flush=True)
+    install_tool()
     print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores", flush=True)
     for measurement in [suite_against_floor, start_against_true, loud_tool, scaling]:
         started = time.monotonic()

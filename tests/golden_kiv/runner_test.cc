@@ -54,6 +54,20 @@ TEST(RunnerTest, DrainsLargeOutputOnBothStreams) {
   EXPECT_TRUE(is_pattern(output.stderr_, kSize)) << output.stderr_.size();
 }
 
+// Outputs that end just before, at and just after the points where the
+// runner moves on to a new buffer (after 64 KiB, then every 8 MiB) arrive
+// whole and in order.
+TEST(RunnerTest, KeepsEveryByteAcrossBufferBoundaries) {
+  constexpr size_t kFirst = size_t{64} << 10;
+  constexpr size_t kBlock = size_t{8} << 20;
+  for (size_t size : {size_t{0}, size_t{1}, kFirst - 1, kFirst, kFirst + 1, kFirst + kBlock - 1, kFirst + kBlock,
+                      kFirst + kBlock + 1}) {
+    RunOutput output = run_ok(helper({"write", "err", std::to_string(size)}));
+    EXPECT_TRUE(is_pattern(output.stderr_, size)) << size << " bytes written, " << output.stderr_.size() << " read";
+    EXPECT_EQ(output.stdout_, "") << size;
+  }
+}
+
 // The child reads end of input at once: it is never left waiting for a
 // writer that does not exist.
 TEST(RunnerTest, StandardInputIsAtEndOfFile) {
