@@ -54,8 +54,8 @@ void add_message(const fs::path& dir, long long index) {
   std::snprintf(name, sizeof name, "%020lld.%u.%08x", ns, static_cast<unsigned>(::getpid()),
                 static_cast<unsigned>(index));
   char contents[160];
-  int n = std::snprintf(contents, sizeof contents,
-                        "kiv1 sender %lld\nmessage %lld: a short note of the usual size\n", ns, index);
+  int n = std::snprintf(contents, sizeof contents, "kiv1 sender %lld\nmessage %lld: a short note of the usual size\n",
+                        ns, index);
   write_file(dir / "new" / name, {contents, static_cast<size_t>(n)});
 }
 

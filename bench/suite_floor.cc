@@ -64,11 +64,8 @@ std::string bash_quoted(const std::string& text) {
 
 std::vector<std::string> environment(const fs::path& home, const std::string& tool) {
   const std::vector<std::pair<std::string, std::string>> set = {
-      {"HOME", home.string()},
-      {"USERPROFILE", home.string()},
-      {"YEB_HOME", (home / ".yeb").string()},
-      {"KIV", tool},
-      {"LIVE", tool + " live"},
+      {"HOME", home.string()}, {"USERPROFILE", home.string()}, {"YEB_HOME", (home / ".yeb").string()},
+      {"KIV", tool},           {"LIVE", tool + " live"},
   };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

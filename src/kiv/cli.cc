@@ -80,8 +80,7 @@ bool valid(std::string_view role, std::string_view id) {
 std::filesystem::path state_root() {
   const char* yeb_home = std::getenv("YEB_HOME");
   if (yeb_home != nullptr && *yeb_home != '\0') return yeb_home;
-  if (std::optional<std::filesystem::path> home = platform::home_directory())
-    return *home / ".yeb";
+  if (std::optional<std::filesystem::path> home = platform::home_directory()) return *home / ".yeb";
   throw Error("cannot find the state directory: neither YEB_HOME nor HOME is set");
 }
 
@@ -152,8 +151,7 @@ int read(const std::string& id) {
 
 int session_resume() {
   for (const Listener& listener : open_store().list()) {
-    if (listener.online && listener.unread > 0)
-      print(listener.id + " " + std::to_string(listener.unread) + "\n");
+    if (listener.online && listener.unread > 0) print(listener.id + " " + std::to_string(listener.unread) + "\n");
   }
   return kOk;
 }
@@ -169,10 +167,8 @@ int dispatch(const std::vector<std::string_view>& args) {
   const std::size_t count = args.size() - 1;
   auto arity = [&](std::size_t expected) {
     return count == expected ? std::optional<int>()
-                             : usage_error("'" + std::string(command) + "' takes " +
-                                           std::to_string(expected) + " argument" +
-                                           (expected == 1 ? "" : "s") + ", got " +
-                                           std::to_string(count));
+                             : usage_error("'" + std::string(command) + "' takes " + std::to_string(expected) +
+                                           " argument" + (expected == 1 ? "" : "s") + ", got " + std::to_string(count));
   };
 
   if (command == "-h" || command == "--help") {
@@ -186,8 +182,7 @@ int dispatch(const std::vector<std::string_view>& args) {
   }
   if (command == "list") {
     if (count > 1) return usage_error("'list' takes at most 1 argument, got " + std::to_string(count));
-    if (count == 1 && args[1] != "--all")
-      return usage_error("unknown option '" + visible(args[1]) + "' for 'list'");
+    if (count == 1 && args[1] != "--all") return usage_error("unknown option '" + visible(args[1]) + "' for 'list'");
     return list(count == 1);
   }
   if (command == "stop") {

@@ -4,8 +4,18 @@ namespace kiv {
 namespace {
 
 bool allowed(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Windows opens a device instead of a file for these names, whatever the
+// case and whatever extension follows ("con.txt" is the console too).
+bool is_device_name(std::string_view id) {
+  std::string base;
+  for (char c : id.substr(0, id.find('.'))) base += lower(c);
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '0' && base[3] <= '9';
 }
 
 std::string hex_byte(unsigned char c) {
@@ -27,7 +37,10 @@ std::optional<std::string> id_problem(std::string_view id) {
   }
   // A leading dot would allow "." and "..", and hides the directory.
   if (id.front() == '.') return "starts with '.'";
+  // Windows drops trailing dots from file names: "a." would open "a".
+  if (id.back() == '.') return "ends with '.'";
   if (id.size() > kMaxIdLength) return "is longer than 64 characters";
+  if (is_device_name(id)) return "is a device name on Windows";
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // What may name a mailbox. Ids become directory names under kivery/, so the
-// rules keep every one of them a single, plain, portable path component.
+// rules keep every one of them a single, plain, portable path component, the
+// same on every system: one set of ids works wherever the state is kept.
 #pragma once
 
 #include <cstddef>

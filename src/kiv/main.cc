@@ -1,9 +1,12 @@
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> storage = kiv::platform::arguments(argc, argv);
+  std::vector<std::string_view> args(storage.begin(), storage.end());
   return kiv::run(args);
 }

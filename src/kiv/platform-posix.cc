@@ -1,20 +1,19 @@
-#include "platform.h"
-
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform.h"
 
 namespace kiv::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 int lock(int fd, int operation) {
   int rc;
@@ -119,8 +118,7 @@ std::error_code remove_if_unlocked(const std::filesystem::path& path, bool& remo
     // The writer may have renamed its finished file away after we opened it;
     // only the file we hold may go, never whatever took its name since.
     struct stat opened, named;
-    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        same_file(opened, named)) {
+    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
       if (::unlink(path.c_str()) == 0)
         removed = true;
       else if (errno != ENOENT)
@@ -162,8 +160,6 @@ std::optional<std::filesystem::path> home_directory() {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::vector<std::string> arguments(int argc, char** argv) {
-  return {argv + (argc > 0 ? 1 : 0), argv + argc};
-}
+std::vector<std::string> arguments(int argc, char** argv) { return {argv + (argc > 0 ? 1 : 0), argv + argc}; }
 
 }  // namespace kiv::platform

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kiv::platform {
 
@@ -65,5 +67,9 @@ std::error_code write_stdout(std::string_view data);
 std::optional<std::filesystem::path> home_directory();
 
 std::uint32_t process_id();
+
+// The command-line arguments after the program name, as UTF-8 on Windows
+// (whose argv is in the ANSI code page) and as given elsewhere.
+std::vector<std::string> arguments(int argc, char** argv);
 
 }  // namespace kiv::platform

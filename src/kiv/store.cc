@@ -60,8 +60,7 @@ std::vector<std::string> mailbox_ids(const fs::path& kivery) {
 }
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -71,8 +70,8 @@ std::string message_name(std::int64_t ns) {
   static std::mt19937 random{std::random_device{}()};
   char name[64];
   // At most 20 + 1 + 10 + 1 + 8 characters: it always fits.
-  (void)std::snprintf(name, sizeof name, "%020lld.%u.%08x", static_cast<long long>(ns),
-                platform::process_id(), static_cast<unsigned>(random()));
+  (void)std::snprintf(name, sizeof name, "%020lld.%u.%08x", static_cast<long long>(ns), platform::process_id(),
+                      static_cast<unsigned>(random()));
   return name;
 }
 
@@ -87,8 +86,7 @@ bool parse(const std::string& contents, Message& message) {
   if (eol == std::string::npos) return false;
   std::istringstream header(contents.substr(0, eol));
   std::string magic, rest;
-  if (!(header >> magic >> message.sender >> message.ns) || magic != kMagic || (header >> rest))
-    return false;
+  if (!(header >> magic >> message.sender >> message.ns) || magic != kMagic || (header >> rest)) return false;
   message.body = contents.substr(eol + 1);
   return true;
 }
@@ -144,8 +142,7 @@ std::vector<Listener> Store::list() const {
   return listeners;
 }
 
-Delivery Store::deliver(const std::string& target, const std::string& sender,
-                        const Source& body) const {
+Delivery Store::deliver(const std::string& target, const std::string& sender, const Source& body) const {
   const fs::path dir = kivery_ / target;
   if (probe(dir / "ready") != fs::file_type::regular) return Delivery::kNoPerch;
 
@@ -256,12 +253,11 @@ std::string utc_time(std::int64_t unix_ns) {
   const hh_mm_ss<nanoseconds> clock{time - day};
   char text[64];
   // Every field has a bounded width: it always fits.
-  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long long>(clock.hours().count()),
-                static_cast<long long>(clock.minutes().count()),
-                static_cast<long long>(clock.seconds().count()),
-                static_cast<long long>(clock.subseconds().count()));
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
+                      static_cast<long long>(clock.seconds().count()),
+                      static_cast<long long>(clock.subseconds().count()));
   return text;
 }
 

@@ -24,11 +24,8 @@ Command with_tool_environment(std::string program, const IsolatedHome& home, con
   const std::string home_text = command_text(home.path());
   const std::string tool_text = forward_slashes(tool);
   command.env = {
-      {"HOME", home_text},
-      {"USERPROFILE", home_text},
-      {"YEB_HOME", command_text(home.path() / ".yeb")},
-      {"KIV", tool_text},
-      {"LIVE", tool_text + " live"},
+      {"HOME", home_text}, {"USERPROFILE", home_text},    {"YEB_HOME", command_text(home.path() / ".yeb")},
+      {"KIV", tool_text},  {"LIVE", tool_text + " live"},
   };
   return command;
 }

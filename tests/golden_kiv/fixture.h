@@ -47,8 +47,7 @@ Command tool_command(const IsolatedHome& home, const std::filesystem::path& proj
 
 // A command that runs `bash -c text`, its environment naming the default
 // binary. `{tool}` in `text` stands for that binary, quoted for bash.
-Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
-                         std::string_view text);
+Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text);
 
 // The host settings text for a tool path, with the path escaped as a JSON
 // string (a path free of '"', '\' and control characters goes in unchanged).

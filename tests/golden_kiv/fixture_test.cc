@@ -9,7 +9,17 @@
 namespace golden {
 namespace {
 
+#ifdef _WIN32
+const std::filesystem::path kRoot = "C:\\work\\a project";
+const std::string kRootText = "C:/work/a project";  // as forward_slashes gives it
+const char* const kTmpdir = "TMP";
+#else
 const std::filesystem::path kRoot = "/work/a project";
+const std::string kRootText = "/work/a project";
+const char* const kTmpdir = "TMPDIR";
+#endif
+// The default binary, as the settings file and the pipelines name it.
+const std::string kDefaultTool = kRootText + "/target/debug/kiv" + std::string(kExecutableExtension);
 
 std::string read_all(const std::filesystem::path& path) {
   std::string bytes;
@@ -25,8 +35,11 @@ TEST(FixtureTest, IsolatedHomeHoldsSettingsAndIsRemoved) {
     IsolatedHome home = isolated_home(kRoot);
     path = home.path();
     EXPECT_EQ(read_all(path / ".claude" / "settings.json"),
-              R"({"env":{"KIV":"/work/a project/target/debug/kiv","LIVE":"/work/a project/target/debug/kiv live"},"hooks":{}})");
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+              R"({"env":{"KIV":")" + kDefaultTool + R"(","LIVE":")" + kDefaultTool + R"( live"},"hooks":{}})");
+#ifndef _WIN32  // Windows keeps access in lists that permissions() does not show
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+#endif
     std::filesystem::create_directories(path / ".yeb" / "kivery" / "x");
     IsolatedHome other = isolated_home(kRoot);
     EXPECT_NE(other.path(), path);
@@ -48,18 +61,24 @@ TEST(FixtureTest, HomeIsRemovedWhenTheScenarioFailsPartWay) {
 
 TEST(FixtureTest, HomeComesFromTmpdir) {
   IsolatedHome tmp = isolated_home(kRoot);
-  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv tmpdir(kTmpdir, tmp.path().string());
   IsolatedHome home = isolated_home(kRoot);
   EXPECT_EQ(home.path().parent_path(), tmp.path());
 }
 
 TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
-  ScopedEnv tmpdir("TMPDIR", "/nonexistent/dir");
+  ScopedEnv tmpdir(kTmpdir, "/nonexistent/dir");
   try {
     isolated_home(kRoot);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
+#ifdef _WIN32
+    // The wording is the C++ library's or the system's, and varies.
+    EXPECT_GT(failure.message().size(), std::string("failed to create the isolated home: ").size())
+        << failure.message();
+#else
     EXPECT_NE(failure.message().find("No such file or directory"), std::string::npos) << failure.message();
+#endif
   }
 }
 
@@ -70,15 +89,14 @@ TEST(FixtureTest, ToolBinaryHonoursKivBinary) {
     std::optional<std::string> value;
     std::string binary;
   } cases[] = {
-      {std::nullopt, "/work/a project/target/debug/kiv"},
-      {"/opt/other/kiv", "/opt/other/kiv"},
-      {"relative/kiv", "relative/kiv"},
-      {"", ""},
-      {"/opt/\xFF/kiv", "/work/a project/target/debug/kiv"},
+      {std::nullopt, kDefaultTool},    {"/opt/other/kiv", "/opt/other/kiv"}, {"relative/kiv", "relative/kiv"}, {"", ""},
+#ifndef _WIN32  // Windows variables are UTF-16; see the test below
+      {"/opt/\xFF/kiv", kDefaultTool},
+#endif
   };
   for (const auto& c : cases) {
     ScopedEnv env("KIV_BINARY", c.value);
-    EXPECT_EQ(tool_binary(kRoot), c.binary) << c.value.value_or("(unset)");
+    EXPECT_EQ(forward_slashes(tool_binary(kRoot)), c.binary) << c.value.value_or("(unset)");
   }
 }
 
@@ -87,43 +105,68 @@ TEST(FixtureTest, ToolBinaryHonoursKivBinary) {
 TEST(FixtureTest, CommandsCarryTheToolEnvironment) {
   ScopedEnv env("KIV_BINARY", "/opt/other/kiv");
   IsolatedHome home = isolated_home(kRoot);
-  const std::string h = home.path().string();
+  const std::string h = command_text(home.path());
+  const std::string yeb = command_text(home.path() / ".yeb");
 
   Command direct = tool_command(home, kRoot);
   EXPECT_EQ(direct.program, "/opt/other/kiv");
   EXPECT_TRUE(direct.args.empty());
   const std::vector<std::pair<std::string, std::string>> direct_env = {
-      {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", h + "/.yeb"}, {"KIV", "/opt/other/kiv"}, {"LIVE", "/opt/other/kiv live"}};
+      {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", yeb}, {"KIV", "/opt/other/kiv"}, {"LIVE", "/opt/other/kiv live"}};
   EXPECT_EQ(direct.env, direct_env);
 
   Command pipe = pipeline_command(home, kRoot, "echo 'msg' | {tool} deliver nosuchid fromid");
   EXPECT_EQ(pipe.program, "bash");
-  EXPECT_EQ(pipe.args, (std::vector<std::string>{"-c", "echo 'msg' | '/work/a project/target/debug/kiv' deliver nosuchid fromid"}));
+  EXPECT_EQ(pipe.args, (std::vector<std::string>{"-c", "echo 'msg' | '" + kDefaultTool + "' deliver nosuchid fromid"}));
   const std::vector<std::pair<std::string, std::string>> pipe_env = {
-      {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", h + "/.yeb"},
-      {"KIV", "/work/a project/target/debug/kiv"}, {"LIVE", "/work/a project/target/debug/kiv live"}};
+      {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", yeb}, {"KIV", kDefaultTool}, {"LIVE", kDefaultTool + " live"}};
   EXPECT_EQ(pipe.env, pipe_env);
 }
 
 TEST(FixtureTest, ForwardSlashes) {
   EXPECT_EQ(forward_slashes("C:\\Users\\me\\target\\debug\\kiv.exe"), "C:/Users/me/target/debug/kiv.exe");
   EXPECT_EQ(forward_slashes("/already/forward"), "/already/forward");
+#ifdef _WIN32
+  EXPECT_EQ(forward_slashes(std::wstring(L"C:\\bad\\\xD800\\name")), "C:/bad/\xEF\xBF\xBD/name");
+#else
   EXPECT_EQ(forward_slashes("/bad/\xFF/name"), "/bad/\xEF\xBF\xBD/name");
+#endif
+}
+
+// On Windows the home and the tool keep the platform's backslashes in HOME,
+// USERPROFILE and YEB_HOME, and carry forward slashes everywhere else.
+TEST(FixtureTest, PathsKeepTheirPlatformForm) {
+  IsolatedHome home = isolated_home(kRoot);
+  const std::string h = command_text(home.path());
+  EXPECT_EQ(command_text(default_tool_binary(kRoot)),
+            command_text(kRoot / "target" / "debug" / ("kiv" + std::string(kExecutableExtension))));
+#ifdef _WIN32
+  EXPECT_NE(h.find('\\'), std::string::npos) << h;
+  EXPECT_EQ(h.find('/'), std::string::npos) << h;
+  EXPECT_EQ(command_text(default_tool_binary(kRoot)), "C:\\work\\a project\\target\\debug\\kiv.exe");
+#endif
+  Command command = tool_command(home, kRoot);
+  EXPECT_EQ(command.env[2], (std::pair<std::string, std::string>{
+                                "YEB_HOME", h + (h.find('\\') != std::string::npos ? "\\" : "/") + ".yeb"}));
+  EXPECT_EQ(command.env[3].second.find('\\'), std::string::npos) << command.env[3].second;
 }
 
 // Paths without '"', '\' or control characters go in unchanged; the others
 // are escaped so the file stays valid JSON.
 TEST(FixtureTest, SettingsJsonEscapesThePath) {
   EXPECT_EQ(settings_json("/p/kiv"), R"({"env":{"KIV":"/p/kiv","LIVE":"/p/kiv live"},"hooks":{}})");
-  EXPECT_EQ(settings_json("C:/a b/ü/kiv.exe"), R"({"env":{"KIV":"C:/a b/ü/kiv.exe","LIVE":"C:/a b/ü/kiv.exe live"},"hooks":{}})");
+  EXPECT_EQ(settings_json("C:/a b/ü/kiv.exe"),
+            R"({"env":{"KIV":"C:/a b/ü/kiv.exe","LIVE":"C:/a b/ü/kiv.exe live"},"hooks":{}})");
   EXPECT_EQ(settings_json("/a\"b\\c\n\x1f/kiv"),
             R"({"env":{"KIV":"/a\"b\\c\u000a\u001f/kiv","LIVE":"/a\"b\\c\u000a\u001f/kiv live"},"hooks":{}})");
 }
 
+#ifndef _WIN32  // needs a bash, which the Windows test runs do not have
 // Whatever the text, bash reads the quoted word back as exactly that text
 // and runs nothing inside it.
 TEST(FixtureTest, BashQuoteRoundTrips) {
-  for (const std::string text : {"plain", "a b", "it's", "'", "''", "$(touch pwned)", "`x`;|&", "\\\"", "", "new\nline"}) {
+  for (const std::string text :
+       {"plain", "a b", "it's", "'", "''", "$(touch pwned)", "`x`;|&", "\\\"", "", "new\nline"}) {
     Command command;
     command.program = "bash";
     command.args = {"-c", "printf %s " + bash_quote(text)};
@@ -133,6 +176,7 @@ TEST(FixtureTest, BashQuoteRoundTrips) {
     EXPECT_EQ(output.status, 0) << output.stderr_;
   }
 }
+#endif
 
 TEST(FixtureTest, ShellLineQuotesEverything) {
   Command command;

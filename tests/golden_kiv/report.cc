@@ -20,7 +20,8 @@ std::string framed(std::string_view label, std::string_view bytes, size_t focus)
   std::string shown = visible(bytes);
   // Line numbers in `shown` match those of `bytes`: visible() keeps a real
   // line break after each "\n" and adds no other.
-  const size_t focus_line = static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + std::min(focus, bytes.size()), '\n'));
+  const size_t focus_line =
+      static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + std::min(focus, bytes.size()), '\n'));
   const size_t first = focus_line > kContextLines ? focus_line - kContextLines : 0;
   size_t line = 0, pos = 0;
   while (pos < shown.size()) {
@@ -61,9 +62,8 @@ std::string reproduce_by_hand(const std::filesystem::path& home, const std::file
                               const std::vector<Command>& commands) {
   const std::string claude = bash_quote(path_text(home / ".claude"));
   std::string out = "  to reproduce by hand:\n";
-  out += "    mkdir -p " + claude + " && printf %s " +
-         bash_quote(settings_json(forward_slashes(default_binary))) + " > " +
-         bash_quote(path_text(home / ".claude" / "settings.json")) + "\n";
+  out += "    mkdir -p " + claude + " && printf %s " + bash_quote(settings_json(forward_slashes(default_binary))) +
+         " > " + bash_quote(path_text(home / ".claude" / "settings.json")) + "\n";
   for (const Command& command : commands) out += "    " + shell_line(command) + "; echo \"exit $?\"\n";
   out += "    rm -rf " + bash_quote(path_text(home)) + "\n";
   return out;

@@ -1,19 +1,19 @@
 // POSIX runner: posix_spawnp with three close-on-exec pipes, one poll loop
 // that drains standard output and standard error, then the wait.
-#include "runner.h"
-
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "runner.h"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 //   args              print each remaining argument on its own line
 //   env NAME          print NAME=value, or NAME unset
 #include <fcntl.h>
+
 #include <csignal>
 #ifdef _WIN32
 #include <io.h>

@@ -1,12 +1,18 @@
 #include "runner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "test_support.h"
 
 namespace golden {
 namespace {
@@ -39,7 +45,10 @@ TEST(RunnerTest, ReportsExitStatus) {
     std::vector<std::string> args;
     int32_t status;
   } cases[] = {
-      {{"exit", "0"}, 0}, {{"exit", "1"}, 1}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255}, {{"signal"}, -1},
+      {{"exit", "0"}, 0}, {{"exit", "1"}, 1}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255},
+#ifndef _WIN32
+      {{"signal"}, -1},  // Windows has no signals to end a process with
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(run_ok(helper(c.args)).status, c.status) << c.args[0];
 }
@@ -86,6 +95,18 @@ TEST(RunnerTest, FailedStartIsAnError) {
     std::error_code ec = run_command(command, output);
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << "'" << program << "': " << ec.message();
   }
+#ifdef _WIN32
+  // A file that is no program at all, however it is named.
+  const std::filesystem::path not_a_program = std::filesystem::temp_directory_path() / "golden_runner_test-not.exe";
+  std::ofstream(not_a_program) << "not a program\n";
+  Command not_executable;
+  not_executable.program = not_a_program.string();
+  RunOutput output;
+  std::error_code ec = run_command(not_executable, output);
+  EXPECT_TRUE(ec) << "started " << not_executable.program;
+  EXPECT_NE(ec.message(), "") << ec.value();
+  std::filesystem::remove(not_a_program);
+#else
   // A file without execute permission.
   char path[] = "/tmp/golden_runner_test-XXXXXX";
   int fd = ::mkstemp(path);
@@ -96,30 +117,69 @@ TEST(RunnerTest, FailedStartIsAnError) {
   RunOutput output;
   EXPECT_EQ(run_command(not_executable, output), std::errc::permission_denied);
   ::unlink(path);
+#endif
+}
+
+// A bare name is looked up in PATH, the directories in order (with ".exe"
+// added on Windows).
+TEST(RunnerTest, BareNameIsFoundOnPath) {
+  const std::filesystem::path helper_path = RUNNER_HELPER;
+#ifdef _WIN32
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  ScopedEnv path("PATH", "/nonexistent-dir" + std::string(1, separator) + helper_path.parent_path().string());
+  Command command;
+  command.program = helper_path.stem().string();
+  command.args = {"arg", "found", "exit", "3"};
+  RunOutput output = run_ok(command);
+  EXPECT_EQ(output.stdout_, "found\n");
+  EXPECT_EQ(output.status, 3);
+}
+
+// Each argument reaches the child's argv as it was given, whatever blanks,
+// quotes and backslashes it holds (on Windows: through one command line
+// that the child's C runtime splits up again).
+TEST(RunnerTest, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "plain",         "a b",          "",
+      "tab\there",     "'\"$x",        R"(say "hi")",
+      R"(C:\dir\)",    R"(C:\a dir\)", R"(\\server\share)",
+      R"(a\"b)",       R"(a\\"b)",     R"(\")",
+      R"(trailing\\)", "-c",           "echo 'x' | y",
+  };
+  std::vector<std::string> helper_args = {"args"};
+  helper_args.insert(helper_args.end(), args.begin(), args.end());
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  EXPECT_EQ(run_ok(helper(helper_args)).stdout_, expected);
 }
 
 // The command's variables go on top of the inherited environment: new ones
 // are added, existing ones replaced, the rest passed through.
 TEST(RunnerTest, SetsVariablesOnTopOfInheritedEnvironment) {
-  ::setenv("GOLDEN_RUNNER_INHERITED", "kept", 1);
-  ::setenv("GOLDEN_RUNNER_REPLACED", "old", 1);
+  ScopedEnv inherited("GOLDEN_RUNNER_INHERITED", "kept");
+  ScopedEnv replaced("GOLDEN_RUNNER_REPLACED", "old");
   Command command = helper({"env", "GOLDEN_RUNNER_INHERITED", "env", "GOLDEN_RUNNER_REPLACED", "env",
                             "GOLDEN_RUNNER_NEW", "args", "a b", "", "'\"$x"});
   command.env = {{"GOLDEN_RUNNER_REPLACED", "new"}, {"GOLDEN_RUNNER_NEW", "with = sign"}};
   EXPECT_EQ(run_ok(command).stdout_,
             "GOLDEN_RUNNER_INHERITED=kept\nGOLDEN_RUNNER_REPLACED=new\nGOLDEN_RUNNER_NEW=with = sign\n"
             "a b\n\n'\"$x\n");
-  ::unsetenv("GOLDEN_RUNNER_INHERITED");
-  ::unsetenv("GOLDEN_RUNNER_REPLACED");
 }
 
+// The helper lists no handles on Windows; there the test shows that runs on
+// many threads keep their outputs apart and none waits on another's child.
 std::set<int> inheritable_fds_of_this_process() {
   std::set<int> fds;
+#ifndef _WIN32
   for (int fd = 0; fd < 1024; ++fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags != -1 && !(flags & FD_CLOEXEC)) fds.insert(fd);
   }
   fds.insert({0, 1, 2});
+#endif
   return fds;
 }
 
@@ -135,14 +195,16 @@ TEST(RunnerTest, ConcurrentRunsShareNothing) {
     threads.emplace_back([t, &allowed, &problems] {
       for (int r = 0; r < kRuns && problems[t].empty(); ++r) {
         RunOutput output;
-        if (std::error_code ec = run_command(helper({"arg", std::to_string(t * 1000 + r), "fds", "exit", std::to_string(t)}), output)) {
+        if (std::error_code ec =
+                run_command(helper({"arg", std::to_string(t * 1000 + r), "fds", "exit", std::to_string(t)}), output)) {
           problems[t] = ec.message();
           break;
         }
         std::istringstream lines(output.stdout_);
         std::string line;
         std::getline(lines, line);
-        if (line != std::to_string(t * 1000 + r) || output.status != t) problems[t] = "crossed output: " + output.stdout_;
+        if (line != std::to_string(t * 1000 + r) || output.status != t)
+          problems[t] = "crossed output: " + output.stdout_;
         while (std::getline(lines, line)) {
           if (!allowed.count(std::stoi(line))) problems[t] = "child inherited descriptor " + line;
         }

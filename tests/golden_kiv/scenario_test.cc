@@ -62,8 +62,12 @@ std::string fake_tool(std::string_view arms) {
 class FakeProject {
  public:
   explicit FakeProject(std::string_view root_name = "project")
-      : dir_(isolated_home("/unused")), root_(dir_.path() / root_name), homes_(dir_.path() / "homes"),
-        log_(dir_.path() / "log"), tmpdir_("TMPDIR", homes_.string()), log_env_("FAKE_LOG", log_.string()) {
+      : dir_(isolated_home("/unused")),
+        root_(dir_.path() / root_name),
+        homes_(dir_.path() / "homes"),
+        log_(dir_.path() / "log"),
+        tmpdir_("TMPDIR", homes_.string()),
+        log_env_("FAKE_LOG", log_.string()) {
     std::filesystem::create_directories(homes_);
     tool("");
     for (const char* name : {"setup", "list_empty", "stop_nonexistent", "stop_all", "session_resume_empty",
@@ -124,37 +128,75 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
     std::string message;
   } cases[] = {
       {"wrong exit code", R"("stop --all") exit 3 ;;)", {}, "golden_stop_all", "exit code mismatch for stop_all"},
-      {"output of an exit-code-only scenario is ignored", R"("stop --all") echo noise; echo noise >&2 ;;)", {},
-       "golden_stop_all", "pass"},
-      {"token without the state file", R"("setup "*) echo "READY:$2" >&2 ;;)", {}, "golden_setup",
+      {"output of an exit-code-only scenario is ignored",
+       R"("stop --all") echo noise; echo noise >&2 ;;)",
+       {},
+       "golden_stop_all",
+       "pass"},
+      {"token without the state file",
+       R"("setup "*) echo "READY:$2" >&2 ;;)",
+       {},
+       "golden_setup",
        R"(assertion failed: std::filesystem::exists(home.path() / ".yeb/kivery/testid/ready"))"},
       {"state file without the token",
-       R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; echo ready >&2 ;;)", {},
-       "golden_setup", "setup stderr should contain 'READY:testid', got: ready\n"},
+       R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; echo ready >&2 ;;)",
+       {},
+       "golden_setup",
+       "setup stderr should contain 'READY:testid', got: ready\n"},
       {"carriage return before the line feed",
        R"(list) printf 'x\r\n'; echo "No online listeners. Pass --all to include offline." >&2 ;;)",
-       {{"list_empty.stdout", "x\n"}}, "golden_list_empty",
+       {{"list_empty.stdout", "x\n"}},
+       "golden_list_empty",
        R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))"},
-      {"stdout is checked before the hint", R"(list) echo x ;;)", {}, "golden_list_empty",
+      {"stdout is checked before the hint",
+       R"(list) echo x ;;)",
+       {},
+       "golden_list_empty",
        R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))"},
-      {"hint missing", R"(list) echo "No online listeners." >&2 ;;)", {}, "golden_list_empty",
+      {"hint missing",
+       R"(list) echo "No online listeners." >&2 ;;)",
+       {},
+       "golden_list_empty",
        "list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n"},
-      {"usage without the command's name", R"(foobar) echo "Usage: kiv" >&2; exit 2 ;;)", {}, "golden_unknown_cmd",
+      {"usage without the command's name",
+       R"(foobar) echo "Usage: kiv" >&2; exit 2 ;;)",
+       {},
+       "golden_unknown_cmd",
        "unknown_cmd stderr should mention 'foobar', got: Usage: kiv\n"},
-      {"name without the usage", R"(foobar) echo "foobar? usage: kiv" >&2; exit 2 ;;)", {}, "golden_unknown_cmd",
+      {"name without the usage",
+       R"(foobar) echo "foobar? usage: kiv" >&2; exit 2 ;;)",
+       {},
+       "golden_unknown_cmd",
        "unknown_cmd stderr should contain 'Usage:', got: foobar? usage: kiv\n"},
-      {"reply on stdout instead of stderr", R"("stop "*) echo "STOPPED:$2" ;;)", {}, "golden_stop_nonexistent",
+      {"reply on stdout instead of stderr",
+       R"("stop "*) echo "STOPPED:$2" ;;)",
+       {},
+       "golden_stop_nonexistent",
        "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: "},
-      {"delivery reply on stdout", R"("deliver "*) echo "SENT:$2" ;;)", {}, "golden_deliver",
+      {"delivery reply on stdout",
+       R"("deliver "*) echo "SENT:$2" ;;)",
+       {},
+       "golden_deliver",
        "deliver stderr should contain 'SENT:recvr', got: "},
-      {"no reply for a missing target", R"("deliver "*) exit 1 ;;)", {}, "golden_deliver_no_target",
+      {"no reply for a missing target",
+       R"("deliver "*) exit 1 ;;)",
+       {},
+       "golden_deliver_no_target",
        "deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: "},
-      {"invalid UTF-8 on stderr is decoded lossily", R"("stop "*) printf 'STOPPED:nosuch\xffid\n' >&2 ;;)", {},
-       "golden_stop_nonexistent", "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuch\xEF\xBF\xBDid\n"},
+      {"invalid UTF-8 on stderr is decoded lossily",
+       R"("stop "*) printf 'STOPPED:nosuch\xffid\n' >&2 ;;)",
+       {},
+       "golden_stop_nonexistent",
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuch\xEF\xBF\xBDid\n"},
       {"setup failing before a delivery does not matter",
-       R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; exit 1 ;;)", {},
-       "golden_deliver", "pass"},
-      {"unparsable golden exit code", "", {{"stop_all.exitcode", "1.0\n"}}, "golden_stop_all",
+       R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; exit 1 ;;)",
+       {},
+       "golden_deliver",
+       "pass"},
+      {"unparsable golden exit code",
+       "",
+       {{"stop_all.exitcode", "1.0\n"}},
+       "golden_stop_all",
        "Failed to parse @ROOT@/tests/golden/kiv/stop_all.exitcode: invalid digit in exit code '1.0'"},
   };
   for (const auto& c : cases) {
@@ -176,7 +218,8 @@ TEST(ScenarioTest, ExitCodeReportShowsBothValuesAndTheCommand) {
   ASSERT_TRUE(failure);
   const std::string& details = failure->details();
   EXPECT_NE(details.find("  left (actual): 3\n right (golden): 0\n"), std::string::npos) << details;
-  EXPECT_NE(details.find("KIV='" + project.root().string() + "/target/debug/kiv' LIVE='"), std::string::npos) << details;
+  EXPECT_NE(details.find("KIV='" + project.root().string() + "/target/debug/kiv' LIVE='"), std::string::npos)
+      << details;
   EXPECT_NE(details.find("/target/debug/kiv' 'stop' '--all'"), std::string::npos) << details;
 }
 
@@ -184,8 +227,9 @@ TEST(ScenarioTest, ExitCodeReportShowsBothValuesAndTheCommand) {
 TEST(ScenarioTest, MissingExitCodeFileFailsAfterTheRun) {
   FakeProject project;
   project.remove_golden("stop_all.exitcode");
-  EXPECT_EQ(outcome(scenario("golden_stop_all"), project),
-            "Failed to read " + project.root().string() + "/tests/golden/kiv/stop_all.exitcode: No such file or directory");
+  EXPECT_EQ(
+      outcome(scenario("golden_stop_all"), project),
+      "Failed to read " + project.root().string() + "/tests/golden/kiv/stop_all.exitcode: No such file or directory");
   EXPECT_EQ(project.log(), "kiv stop --all\n");
 }
 
@@ -222,10 +266,12 @@ TEST(ScenarioTest, KivBinaryMovesOnlyDirectRuns) {
     EXPECT_EQ(outcome(scenario("golden_deliver"), project), "pass");
     EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "pass");
   }
-  EXPECT_EQ(project.log(), "kiv-other setup recvr\nkiv deliver recvr senderid\nkiv-other stop recvr\nkiv deliver nosuchid fromid\n");
+  EXPECT_EQ(project.log(),
+            "kiv-other setup recvr\nkiv deliver recvr senderid\nkiv-other stop recvr\nkiv deliver nosuchid fromid\n");
 
   ScopedEnv env("KIV_BINARY", (project.dir() / "missing").string());
-  EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "failed to run kiv.sh stop --all: No such file or directory");
+  EXPECT_EQ(outcome(scenario("golden_stop_all"), project),
+            "failed to run kiv.sh stop --all: No such file or directory");
   EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "pass");
   ScopedEnv empty("KIV_BINARY", "");
   EXPECT_EQ(outcome(scenario("golden_setup"), project), "failed to run kiv.sh setup testid: No such file or directory");
@@ -237,7 +283,8 @@ TEST(ScenarioTest, MissingBashFailsTheDeliveries) {
   FakeProject project;
   ScopedEnv path("PATH", (project.dir() / "empty").string());
   EXPECT_EQ(outcome(scenario("golden_deliver"), project), "deliver failed: No such file or directory");
-  EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "deliver_no_target failed: No such file or directory");
+  EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project),
+            "deliver_no_target failed: No such file or directory");
   EXPECT_EQ(project.log(), "kiv setup recvr\n");
 }
 

@@ -2,9 +2,8 @@
 // against the real kiv, many times over and on several threads or processes
 // at once, must never fail and must leave no home, child or descriptor behind.
 #include <dirent.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>

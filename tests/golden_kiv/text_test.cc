@@ -14,15 +14,19 @@ TEST(LossyTextTest, ReplacesMaximalInvalidSubparts) {
       {"", ""},
       {"plain ascii\n", "plain ascii\n"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82", R},                        // truncated three-byte sequence: one subpart
-      {"\xE2\x82" "x", R + "x"},
-      {"\xF0\x9F\x98", R},                    // truncated four-byte sequence
-      {"\xC0\xAF", R + R},                    // overlong: C0 never starts a sequence
-      {"\xE0\x80\x80", R + R + R},            // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},            // a surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
-      {"\x80\x80", R + R},                    // lone continuation bytes
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R},  // truncated three-byte sequence: one subpart
+      {"\xE2\x82"
+       "x",
+       R + "x"},
+      {"\xF0\x9F\x98", R},                  // truncated four-byte sequence
+      {"\xC0\xAF", R + R},                  // overlong: C0 never starts a sequence
+      {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\x80\x80", R + R},                  // lone continuation bytes
       {"0123456789abcdef\xFE", "0123456789abcdef" + R},
   };
   for (const auto& c : cases) {
@@ -47,8 +51,13 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
       {"0\n", "0"},
       {"  2  \r\n", "2"},
       {"\t\v\f -1 ", "-1"},
-      {"\xC2\xA0" "7\xE3\x80\x80", "7"},  // no-break space, ideographic space
-      {"\xE2\x80\x8B" "7", "\xE2\x80\x8B" "7"},  // zero width space is not white space
+      {"\xC2\xA0"
+       "7\xE3\x80\x80",
+       "7"},  // no-break space, ideographic space
+      {"\xE2\x80\x8B"
+       "7",
+       "\xE2\x80\x8B"
+       "7"},  // zero width space is not white space
       {" \n ", ""},
       {"a b", "a b"},
   };

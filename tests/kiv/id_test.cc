@@ -38,6 +38,23 @@ TEST(IdRules, AcceptOnlyPlainPortableNames) {
       {"caf\xc3\xa9", "contains a non-ASCII byte \\xc3"},
       {"a:b", "contains ':'"},
       {"a*", "contains '*'"},
+      {"C:", "contains ':'"},
+      {"c:x", "contains ':'"},
+      {"a.", "ends with '.'"},
+      {"a..", "ends with '.'"},
+      {"con", "is a device name on Windows"},
+      {"NUL", "is a device name on Windows"},
+      {"Aux.txt", "is a device name on Windows"},
+      {"prn.tar.gz", "is a device name on Windows"},
+      {"com1", "is a device name on Windows"},
+      {"LPT9.log", "is a device name on Windows"},
+      {"com0", "is a device name on Windows"},
+      {"console", ""},
+      {"con_x", ""},
+      {"x.con", ""},
+      {"nul-1", ""},
+      {"com10", ""},
+      {"lpt", ""},
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE("id '" + kiv::visible(c.id) + "'");

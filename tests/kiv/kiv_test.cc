@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,18 +136,14 @@ class KivTest : public testing::Test {
     return output;
   }
 
-  golden::RunOutput kiv(std::vector<std::string> args) {
-    return run({kiv_.string(), std::move(args), env_});
-  }
+  golden::RunOutput kiv(std::vector<std::string> args) { return run({kiv_.string(), std::move(args), env_}); }
 
   // Delivers `body` through a file on standard input, exactly as given.
-  golden::RunOutput deliver(const std::string& target, const std::string& sender,
-                            const std::string& body) {
+  golden::RunOutput deliver(const std::string& target, const std::string& sender, const std::string& body) {
     return run(deliver_command(target, sender, body));
   }
 
-  golden::Command deliver_command(const std::string& target, const std::string& sender,
-                                  const std::string& body) {
+  golden::Command deliver_command(const std::string& target, const std::string& sender, const std::string& body) {
     fs::path file = home_ / ("body." + std::to_string(++bodies_));
     std::ofstream(file, std::ios::binary) << body;
 #ifdef _WIN32
@@ -155,9 +151,8 @@ class KivTest : public testing::Test {
     // The paths hold no blanks, so cmd sees each word as it is.
     return {"cmd", {"/d", "/c", kiv_.string(), "deliver", target, sender, "<", file.string()}, env_};
 #else
-    return {"bash",
-            {"-c", R"(exec "$0" deliver "$1" "$2" < "$3")", kiv_.string(), target, sender, file.string()},
-            env_};
+    return {
+        "bash", {"-c", R"(exec "$0" deliver "$1" "$2" < "$3")", kiv_.string(), target, sender, file.string()}, env_};
 #endif
   }
 
@@ -265,17 +260,17 @@ TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
   ASSERT_NO_FATAL_FAILURE(populate());
   const auto before = snapshot(home_);
   for (const auto& [id, shown, problem] : ids) {
-    const std::pair<std::vector<std::string>, std::string> commands[] = {
-        {{"setup", id}, "id"},         {{"stop", id}, "id"},
-        {{"read", id}, "id"},          {{"deliver", id, "ok"}, "target id"},
-        {{"deliver", "ok", id}, "sender id"}};
+    const std::pair<std::vector<std::string>, std::string> commands[] = {{{"setup", id}, "id"},
+                                                                         {{"stop", id}, "id"},
+                                                                         {{"read", id}, "id"},
+                                                                         {{"deliver", id, "ok"}, "target id"},
+                                                                         {{"deliver", "ok", id}, "sender id"}};
     for (const auto& [args, role] : commands) {
       SCOPED_TRACE(testing::PrintToString(args));
       golden::RunOutput out = kiv(args);
       EXPECT_EQ(out.status, 2);
       EXPECT_EQ(out.stdout_, "");
-      EXPECT_EQ(out.stderr_.rfind("kiv: invalid " + role + " " + shown + ": " + problem + " (", 0), 0u)
-          << out.stderr_;
+      EXPECT_EQ(out.stderr_.rfind("kiv: invalid " + role + " " + shown + ": " + problem + " (", 0), 0u) << out.stderr_;
     }
   }
   EXPECT_EQ(snapshot(home_), before);
@@ -433,19 +428,17 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
   for (auto& sender : senders) sender.join();
   for (const auto& out : sent) EXPECT_EQ(out.stderr_, "SENT:r\n");
 #else
-  golden::RunOutput sent = run(
-      {"bash",
-       {"-c",
-        R"(for i in $(seq 1 "$1"); do printf 'message %d' "$i" | "$0" deliver r "s$i" & done; wait)",
-        kiv_.string(), std::to_string(kCount)},
-       env_});
+  golden::RunOutput sent =
+      run({"bash",
+           {"-c", R"(for i in $(seq 1 "$1"); do printf 'message %d' "$i" | "$0" deliver r "s$i" & done; wait)",
+            kiv_.string(), std::to_string(kCount)},
+           env_});
   EXPECT_EQ(lines(sent.stderr_), std::vector<std::string>(kCount, "SENT:r"));
 #endif
 
   std::vector<golden::RunOutput> reads(4);
   std::vector<std::thread> readers;
-  for (auto& out : reads)
-    readers.emplace_back([&] { golden::run_command({kiv_.string(), {"read", "r"}, env_}, out); });
+  for (auto& out : reads) readers.emplace_back([&] { golden::run_command({kiv_.string(), {"read", "r"}, env_}, out); });
   for (auto& reader : readers) reader.join();
 
   std::map<std::string, std::string> seen;  // body -> sender
@@ -455,8 +448,7 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
       EXPECT_TRUE(seen.emplace(m.body, m.sender).second) << "twice: " << m.body;
   }
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
-  for (int i = 1; i <= kCount; ++i)
-    EXPECT_EQ(seen["message " + std::to_string(i)], "s" + std::to_string(i));
+  for (int i = 1; i <= kCount; ++i) EXPECT_EQ(seen["message " + std::to_string(i)], "s" + std::to_string(i));
 }
 
 // The size limit is inclusive; one byte more is refused and leaves no trace.
@@ -488,8 +480,7 @@ class PendingDeliveryTest : public KivTest {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     golden::Command command{
         "bash",
-        {"-c", R"(echo $$ > "$2"; exec "$0" deliver r sender < "$1")", kiv_.string(), fifo.string(),
-         pid_file.string()},
+        {"-c", R"(echo $$ > "$2"; exec "$0" deliver r sender < "$1")", kiv_.string(), fifo.string(), pid_file.string()},
         env_};
     delivery_ = std::thread([this, command] { golden::run_command(command, output_); });
     // Opening blocks until the delivery opens its end, after it wrote its pid.
@@ -499,8 +490,7 @@ class PendingDeliveryTest : public KivTest {
     ASSERT_GT(pid_, 0);
     write("first half ");
     const fs::path tmp = mailbox("r") / "tmp";
-    for (int i = 0; i < 6000 && count_files(tmp) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && count_files(tmp) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(count_files(tmp), 1u) << "the delivery never started its temporary file";
   }
 
@@ -638,9 +628,11 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
       for (int i = 0; i < kPerSender; ++i) {
         const std::string body = "from s" + std::to_string(t) + " number " + std::to_string(i);
         golden::RunOutput out;
-        golden::run_command({"bash", {"-c", R"(printf %s "$1" | "$0" deliver r "$2")", kiv_.string(), body,
-                                      "s" + std::to_string(t)}, env_},
-                            out);
+        golden::run_command(
+            {"bash",
+             {"-c", R"(printf %s "$1" | "$0" deliver r "$2")", kiv_.string(), body, "s" + std::to_string(t)},
+             env_},
+            out);
         if (out.status == 0 && out.stderr_ == "SENT:r\n") {
           sent[t].push_back(body);
         } else if (out.status == 1 && out.stderr_ == "NO_PERCH:r\n") {
@@ -699,9 +691,9 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
   const std::string long_name(300, 'x');
   const struct {
     const char* what;
-    fs::path root;      // YEB_HOME
-    fs::path file;      // a regular file made first
-    fs::path culprit;   // the path the message names
+    fs::path root;     // YEB_HOME
+    fs::path file;     // a regular file made first
+    fs::path culprit;  // the path the message names
     const char* reason;
   } roots[] = {
       {"a regular file", state_, state_, state_, "Not a directory"},
@@ -709,9 +701,9 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
       {"kivery/ a regular file", state_, state_ / "kivery", state_ / "kivery", "Not a directory"},
       {"a name too long", home_ / long_name, {}, home_ / long_name, "File name too long"},
   };
-  const std::vector<std::vector<std::string>> commands = {
-      {"setup", "a"}, {"list"}, {"list", "--all"}, {"stop", "a"}, {"stop", "--all"},
-      {"read", "a"},  {"session-resume"},          {"cleanup-session"}};
+  const std::vector<std::vector<std::string>> commands = {{"setup", "a"},     {"list"},           {"list", "--all"},
+                                                          {"stop", "a"},      {"stop", "--all"},  {"read", "a"},
+                                                          {"session-resume"}, {"cleanup-session"}};
   for (const auto& root : roots) {
     SCOPED_TRACE(root.what);
     fs::remove_all(state_);
@@ -727,8 +719,7 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
     for (const auto& out : outputs) {
       EXPECT_EQ(out.status, 1) << out.stderr_;
       EXPECT_EQ(out.stdout_, "");
-      EXPECT_NE(out.stderr_.find("'" + root.culprit.string() + "': " + root.reason), std::string::npos)
-          << out.stderr_;
+      EXPECT_NE(out.stderr_.find("'" + root.culprit.string() + "': " + root.reason), std::string::npos) << out.stderr_;
     }
     EXPECT_EQ(snapshot(home_), before);
   }
@@ -742,7 +733,8 @@ TEST_F(KivTest, StateRootComesFromYebHomeOrHome) {
 
 #ifdef _WIN32
   // Windows takes the home from USERPROFILE alone.
-  golden::RunOutput out = run({kiv_.string(), {"list"}, {{"YEB_HOME", ""}, {"USERPROFILE", ""}, {"HOME", home_.string()}}});
+  golden::RunOutput out =
+      run({kiv_.string(), {"list"}, {{"YEB_HOME", ""}, {"USERPROFILE", ""}, {"HOME", home_.string()}}});
   EXPECT_EQ(out.status, 1);
   EXPECT_NE(out.stderr_.find("HOME"), std::string::npos) << out.stderr_;
 #else
