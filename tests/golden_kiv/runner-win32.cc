@@ -1,0 +1,233 @@
+// Win32 runner: CreateProcessW with three anonymous pipes, only the child's
+// ends inherited (through an explicit handle list), one thread per output
+// stream draining it, then the wait.
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "command_line.h"
+#include "runner.h"
+#include "win32_text.h"
+
+namespace golden {
+namespace {
+
+// Owns one kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+struct Pipe {
+  Handle read;
+  Handle write;
+};
+
+// Inheritable handles exist only while this is held: from the moment a
+// child's ends are made inheritable until our copies are closed after the
+// start. The explicit handle list already keeps our own children apart, but
+// anything else in the process that starts a child with bInheritHandles
+// (system(), a library) would take every inheritable handle with it and hold
+// one of our pipes open; holding the lock keeps our window for that short.
+std::mutex start_mutex;
+
+// Makes a pipe whose `child_end` (read or write) is inheritable.
+std::error_code make_pipe(Pipe& p, bool child_reads) {
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, nullptr, 0)) return last_win32_error();
+  p.read = Handle(r);
+  p.write = Handle(w);
+  HANDLE child_end = child_reads ? r : w;
+  if (!::SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_win32_error();
+  return {};
+}
+
+bool has_separator(std::wstring_view name) { return name.find_first_of(L"\\/:") != std::wstring_view::npos; }
+
+bool is_file(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The file to start for `program`. A name with a separator or drive is used
+// as it is; a bare name is looked up in the directories of PATH, in order,
+// with ".exe" appended when it has no extension. We search ourselves instead
+// of letting CreateProcessW do it because its own search tries the
+// application's directory, the current directory and System32 first: there
+// "bash" finds WSL's launcher in System32 before the Git or MSYS2 bash the
+// user put on PATH.
+std::error_code find_program(const std::wstring& program, std::wstring& path) {
+  if (program.empty()) return win32_error(ERROR_FILE_NOT_FOUND);
+  if (has_separator(program)) {
+    path = program;
+    return {};
+  }
+  std::wstring name = program;
+  if (name.find(L'.') == std::wstring::npos) name += L".exe";
+  DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring search(size, L'\0');
+  if (size > 0) search.resize(::GetEnvironmentVariableW(L"PATH", search.data(), size));
+  for (size_t begin = 0; begin <= search.size();) {
+    size_t end = search.find(L';', begin);
+    if (end == std::wstring::npos) end = search.size();
+    std::wstring dir = search.substr(begin, end - begin);
+    begin = end + 1;
+    // PATH entries may be quoted to protect a ';' in them.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    if (is_file(dir + name)) {
+      path = dir + name;
+      return {};
+    }
+  }
+  return win32_error(ERROR_FILE_NOT_FOUND);
+}
+
+std::wstring environment_block(const Command& command) {
+  std::vector<std::string> inherited;
+  if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      inherited.push_back(to_utf8(entry));
+    }
+    ::FreeEnvironmentStringsW(strings);
+  }
+  std::string block = windows_environment_block(inherited, command.env);
+  return to_wide(block);
+}
+
+// Reads `pipe` to its end into `out`. A broken pipe is the end: the child
+// closed its side (by exiting, or on purpose).
+std::error_code drain(HANDLE pipe, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+      DWORD error = ::GetLastError();
+      return error == ERROR_BROKEN_PIPE ? std::error_code() : win32_error(error);
+    }
+    if (got == 0) continue;
+    try {
+      out.append(buffer, got);
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
+}
+
+class AttributeList {
+ public:
+  ~AttributeList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+
+  std::error_code init(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_win32_error();
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr)) {
+      return last_win32_error();
+    }
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::error_code run_command(const Command& command, RunOutput& output) {
+  std::string line;
+  if (std::error_code ec = windows_command_line(command.program, command.args, line)) return ec;
+  std::wstring command_line = to_wide(line);
+  std::wstring application;
+  if (std::error_code ec = find_program(to_wide(command.program), application)) return ec;
+  std::wstring environment = environment_block(command);
+
+  Pipe in, out, err;
+  PROCESS_INFORMATION process{};
+  {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (std::error_code ec = make_pipe(in, true)) return ec;
+    if (std::error_code ec = make_pipe(out, false)) return ec;
+    if (std::error_code ec = make_pipe(err, false)) return ec;
+
+    HANDLE inherited[] = {in.read.get(), out.write.get(), err.write.get()};
+    AttributeList attributes;
+    if (std::error_code ec = attributes.init(inherited, 3)) return ec;
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.read.get();
+    startup.StartupInfo.hStdOutput = out.write.get();
+    startup.StartupInfo.hStdError = err.write.get();
+    startup.lpAttributeList = attributes.get();
+
+    BOOL started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                                    environment.data(), nullptr, &startup.StartupInfo, &process);
+    DWORD start_error = started ? 0 : ::GetLastError();
+    // The child has its copies; ours must go, or the reads below never end.
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (!started) return win32_error(start_error);
+  }
+  Handle process_handle(process.hProcess);
+  Handle thread_handle(process.hThread);
+
+  // Nothing is ever written to the child: from now on it reads end of input.
+  in.write.reset();
+
+  std::string out_bytes, err_bytes;
+  std::error_code err_error;
+  std::thread err_reader([&] { err_error = drain(err.read.get(), err_bytes); });
+  std::error_code out_error = drain(out.read.get(), out_bytes);
+  err_reader.join();
+  out.read.reset();
+  err.read.reset();
+
+  if (::WaitForSingleObject(process_handle.get(), INFINITE) != WAIT_OBJECT_0) return last_win32_error();
+  if (out_error) return out_error;
+  if (err_error) return err_error;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_handle.get(), &code)) return last_win32_error();
+  output.status = static_cast<int32_t>(code);
+  output.stdout_ = std::move(out_bytes);
+  output.stderr_ = std::move(err_bytes);
+  return {};
+}
+
+}  // namespace golden
