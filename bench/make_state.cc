@@ -26,7 +26,7 @@ namespace {
 constexpr long long kFirstNs = 1'700'000'000'000'000'000LL;
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "make_state: %s: %s\n", what.c_str(), std::strerror(errno));
+  (void)std::fprintf(stderr, "make_state: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -38,7 +38,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 fs::path make_mailbox(const fs::path& kivery, const std::string& id) {
-  const fs::path dir = kivery / id;
+  fs::path dir = kivery / id;
   std::error_code ec;
   for (const char* sub : {"new", "tmp"}) {
     fs::create_directories(dir / sub, ec);
@@ -51,8 +51,8 @@ fs::path make_mailbox(const fs::path& kivery, const std::string& id) {
 void add_message(const fs::path& dir, long long index) {
   const long long ns = kFirstNs + index * 1000;
   char name[64];
-  std::snprintf(name, sizeof name, "%020lld.%u.%08x", ns, static_cast<unsigned>(::getpid()),
-                static_cast<unsigned>(index));
+  (void)std::snprintf(name, sizeof name, "%020lld.%u.%08x", ns, static_cast<unsigned>(::getpid()),
+                      static_cast<unsigned>(index));
   char contents[160];
   int n = std::snprintf(contents, sizeof contents, "kiv1 sender %lld\nmessage %lld: a short note of the usual size\n",
                         ns, index);
@@ -62,17 +62,14 @@ void add_message(const fs::path& dir, long long index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: make_state ROOT ids|messages N\n");
+  char* end = nullptr;
+  const long long count = argc == 4 ? std::strtoll(argv[3], &end, 10) : -1;
+  const std::string_view mode = argc == 4 ? argv[2] : "";
+  if ((mode != "ids" && mode != "messages") || count < 0 || *end != '\0') {
+    (void)std::fprintf(stderr, "usage: make_state ROOT ids|messages N\n");
     return 2;
   }
   const fs::path root = argv[1];
-  const std::string_view mode = argv[2];
-  const long long count = std::atoll(argv[3]);
-  if ((mode != "ids" && mode != "messages") || count < 0) {
-    std::fprintf(stderr, "usage: make_state ROOT ids|messages N\n");
-    return 2;
-  }
 
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -84,7 +81,7 @@ int main(int argc, char** argv) {
   if (mode == "ids") {
     for (long long i = 0; i < count; ++i) {
       char id[32];
-      std::snprintf(id, sizeof id, "id%06lld", i);
+      (void)std::snprintf(id, sizeof id, "id%06lld", i);
       add_message(make_mailbox(kivery, id), i);
     }
   } else {

@@ -7,11 +7,11 @@
 // output goes to /dev/null, and nothing is checked.
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -123,8 +123,8 @@ int main() {
     fs::create_directory(home / ".claude");
     FILE* f = std::fopen((home / ".claude" / "settings.json").c_str(), "wb");
     if (f == nullptr) die("settings.json");
-    std::fwrite(settings.data(), 1, settings.size(), f);
-    std::fclose(f);
+    const bool written = std::fwrite(settings.data(), 1, settings.size(), f) == settings.size();
+    if (std::fclose(f) != 0 || !written) die("settings.json");
 
     for (const Run& r : scenario) {
       if (r.pipeline) {
