@@ -99,7 +99,15 @@ void Store::check() const {
   for (const fs::path& dir : {root_, kivery_}) {
     std::error_code ec;
     fs::file_status status = fs::status(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) return;
+    if (ec == std::errc::no_such_file_or_directory) {
+      // POSIX says ENOTDIR for a path below a regular file; Windows says the
+      // path is missing, and the state would seem empty.
+      std::error_code parent_ec;
+      const fs::file_status parent = fs::status(dir.parent_path(), parent_ec);
+      if (!parent_ec && fs::exists(parent) && !fs::is_directory(parent))
+        fail(dir, std::make_error_code(std::errc::not_a_directory));
+      return;
+    }
     if (ec) fail(dir, ec);
     if (!fs::is_directory(status)) fail(dir, std::make_error_code(std::errc::not_a_directory));
   }
@@ -205,6 +213,9 @@ std::size_t Store::read(const std::string& id, const Sink& sink) const {
     if (!in) continue;
     std::ostringstream contents;
     contents << in.rdbuf();
+    // Windows cannot delete a file that is still open without delete sharing,
+    // which the C++ streams do not ask for.
+    in.close();
     Message message;
     // Only kiv writes here; anything else is left alone rather than guessed at.
     if (!parse(contents.str(), message)) continue;

@@ -51,9 +51,10 @@ std::error_code windows_command_line(std::string_view program, const std::vector
                                      std::string& line) {
   const auto invalid = std::make_error_code(std::errc::invalid_argument);
   if (program.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) return invalid;
-  line = "\"";
-  line += program;
-  line += '"';
+  line.clear();
+  line.push_back('"');
+  line.append(program);
+  line.push_back('"');
   for (const std::string& arg : args) {
     if (arg.find('\0') != std::string::npos) return invalid;
     line += ' ';

@@ -7,6 +7,10 @@
 
 #include "failure.h"
 #include "fixture.h"
+#include "platform.h"
+#ifdef _WIN32
+#include "win32_text.h"
+#endif
 
 namespace golden {
 namespace {
@@ -71,20 +75,28 @@ TEST_F(GoldenFilesTest, ReadsFilesAsTheyAre) {
 // A golden file that is missing, unreadable or malformed fails the scenario
 // with a message that names the file.
 TEST_F(GoldenFilesTest, FailuresNameTheFile) {
-  const std::string dir = golden_dir(home_.path()).string();
+  const auto file = [&](const char* name) { return path_text(golden_dir(home_.path()) / name); };
+#ifdef _WIN32
+  // The system's own words, which differ between Windows and Wine.
+  const std::string missing = win32_error(ERROR_FILE_NOT_FOUND).message();
+  const std::string is_dir = win32_error(ERROR_ACCESS_DENIED).message();
+#else
+  const std::string missing = "No such file or directory";
+  const std::string is_dir = "Is a directory";
+#endif
   put("bad.exitcode", "1.0\n");
   put("latin1.exitcode", "1\xE9");
   std::filesystem::create_directory(golden_dir(home_.path()) / "dir.exitcode");
   EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "missing"); }),
-            "Failed to read " + dir + "/missing.exitcode: No such file or directory");
+            "Failed to read " + file("missing.exitcode") + ": " + missing);
   EXPECT_EQ(failure_of([&] { golden_stdout(home_.path(), "missing"); }),
-            "Failed to read " + dir + "/missing.stdout: No such file or directory");
+            "Failed to read " + file("missing.stdout") + ": " + missing);
   EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "dir"); }),
-            "Failed to read " + dir + "/dir.exitcode: Is a directory");
+            "Failed to read " + file("dir.exitcode") + ": " + is_dir);
   EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "latin1"); }),
-            "Failed to read " + dir + "/latin1.exitcode: the file is not valid UTF-8 text");
+            "Failed to read " + file("latin1.exitcode") + ": the file is not valid UTF-8 text");
   EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "bad"); }),
-            "Failed to parse " + dir + "/bad.exitcode: invalid digit in exit code '1.0'");
+            "Failed to parse " + file("bad.exitcode") + ": invalid digit in exit code '1.0'");
 }
 
 }  // namespace

@@ -253,7 +253,9 @@ TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
       {"bell\x07", "'bell\\x07'", "contains a control character \\x07"},
       {"del\x7f", "'del\\x7f'", "contains a control character \\x7f"},
       {"\xc3\xa9t\xc3\xa9", "'\\xc3\\xa9t\\xc3\\xa9'", "contains a non-ASCII byte \\xc3"},
+#ifndef _WIN32  // a Windows command line is UTF-16 and cannot carry invalid UTF-8
       {"\xff", "'\\xff'", "contains a non-ASCII byte \\xff"},
+#endif
       {std::string(65, 'x'), "'" + std::string(65, 'x') + "'", "is longer than 64 characters"},
       {"CON.txt", "'CON.txt'", "is a device name on Windows"},
   };
@@ -319,15 +321,21 @@ TEST_F(KivTest, SetupMakesIdReadyAndKeepsItsInbox) {
 
 // list sorts by id, counts unread messages and shows stopped ids only with --all.
 TEST_F(KivTest, ListSortsCountsAndMarksStopped) {
-  for (const char* id : {"b", "a", "c", "B"}) setup(id);
+#ifdef _WIN32
+  // Windows file names ignore case: "B" would be the mailbox "b".
+  const char* const upper = "D";
+#else
+  const char* const upper = "B";
+#endif
+  for (const char* id : {"b", "a", "c", upper}) setup(id);
   deliver("b", "x", "1");
   deliver("b", "x", "2");
   kiv({"stop", "c"});
 
   golden::RunOutput online = kiv({"list"});
   EXPECT_EQ(online.status, 0);
-  EXPECT_EQ(online.stdout_, "B 0\na 0\nb 2\n");
-  EXPECT_EQ(kiv({"list", "--all"}).stdout_, "B 0\na 0\nb 2\nc 0 stopped\n");
+  EXPECT_EQ(online.stdout_, std::string(upper) + " 0\na 0\nb 2\n");
+  EXPECT_EQ(kiv({"list", "--all"}).stdout_, std::string(upper) + " 0\na 0\nb 2\nc 0 stopped\n");
 
   kiv({"stop", "--all"});
   golden::RunOutput none = kiv({"list"});
@@ -468,7 +476,9 @@ TEST_F(KivTest, MessageOverSixteenMebibytesIsRefused) {
   EXPECT_EQ(messages[0].body.size(), kLimit);
 }
 
-#ifndef _WIN32  // fifos and kill: the interrupted deliveries are tested on POSIX
+// Interrupted and racing deliveries need fifos, kill and bash pipelines: they
+// are tested on POSIX only.
+#ifndef _WIN32
 // A delivery to "r" reading from a fifo this test holds open, so it can be
 // caught half-way through a message.
 class PendingDeliveryTest : public KivTest {
@@ -547,7 +557,6 @@ TEST_F(PendingDeliveryTest, CleanupSparesLiveDelivery) {
   EXPECT_EQ(messages[0].sender, "sender");
   EXPECT_EQ(messages[0].body, "first half second half");
 }
-#endif
 
 // Deliveries killed at points spread from before the tool starts to after it
 // finishes: a reader only ever sees whole messages, each exactly once, and
@@ -683,6 +692,8 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
   RecordProperty("sent", static_cast<int>(sent_count));
 }
 
+#endif  // _WIN32
+
 // A state root kiv cannot use is named with the system's reason by every
 // command, and left as it was. Tests run as root, so permissions cannot make
 // a root unwritable; a path through a regular file or a name the file system
@@ -699,7 +710,9 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
       {"a regular file", state_, state_, state_, "Not a directory"},
       {"below a regular file", state_ / "state", state_, state_ / "state", "Not a directory"},
       {"kivery/ a regular file", state_, state_ / "kivery", state_ / "kivery", "Not a directory"},
+#ifndef _WIN32  // Windows has no such error: Wine calls the name missing, Windows invalid
       {"a name too long", home_ / long_name, {}, home_ / long_name, "File name too long"},
+#endif
   };
   const std::vector<std::vector<std::string>> commands = {{"setup", "a"},     {"list"},           {"list", "--all"},
                                                           {"stop", "a"},      {"stop", "--all"},  {"read", "a"},
