@@ -44,8 +44,16 @@ def hyperfine(commands, runs, env, prepare=None, warmup=0):
             args += ["--prepare", p]
         # Its warnings about outliers on a busy machine would drown the
         # figures; they are shown only when a command fails.
-        run = subprocess.run(args + commands, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if run.returncode != 0:
+        for attempt in range(3):
+            run = subprocess.run(args + commands, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+            if run.returncode == 0:
+                break
+            # Another build relinking target/debug/kiv under the suite makes
+            # one run fail; with this build's kiv back in place the next passes.
+            print(f"  note: a command failed ({run.stderr.strip().splitlines()[0]}); trying again", flush=True)
+            install_tool()
+        else:
             sys.exit(f"hyperfine failed:\n{run.stderr}")
         return [r["times"] for r in json.loads(out.read_text())["results"]]
 
