@@ -77,19 +77,6 @@ const int kStderrBinary = _setmode(_fileno(stderr), _O_BINARY);
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (handle_ != -1) ::CloseHandle(native(handle_));
   handle_ = -1;
