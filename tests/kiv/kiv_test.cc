@@ -12,12 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "golden_kiv/platform.h"
 #include "runner.h"
 
 namespace {
@@ -96,21 +95,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return tree;
 }
 
-// A new directory of our own below the system's temporary directory.
+// A new directory of our own below the system's temporary directory, made
+// the way the golden program makes its homes.
 fs::path make_temp_dir() {
-#ifdef _WIN32
-  static std::mt19937 random{std::random_device{}()};
-  const fs::path base = fs::temp_directory_path();
-  for (;;) {
-    fs::path dir = base / ("kiv_test." + std::to_string(random()));
-    if (fs::create_directory(dir)) return dir;  // false: the name was taken
-  }
-#else
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / "kiv_test.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-#endif
+  fs::path dir;
+  if (golden::make_private_temp_dir(dir)) return {};
+  return dir;
 }
 
 class KivTest : public testing::Test {
