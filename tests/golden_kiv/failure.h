@@ -1,24 +1,30 @@
 // How a scenario fails: by throwing a Failure, which unwinds everything the
-// scenario holds (its home above all) and is turned into the test's report.
+// scenario holds and is turned into the test's report in one place (the
+// test body in main.cc, or golden_kiv_bless).
 #pragma once
 
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace golden {
 
-class Failure : public std::runtime_error {
+class Failure : public std::exception {
  public:
   // `message` is the scenario's own failure text; `details` is what a person
-  // needs besides it (both values of a comparison, how to rerun by hand).
-  explicit Failure(const std::string& message, std::string details = {})
-      : std::runtime_error(message), details_(std::move(details)) {}
+  // needs besides it to act on this check (both values of a comparison,
+  // what the tool left in its home).
+  explicit Failure(std::string message, std::string details = {})
+      : message_(std::move(message)), details_(std::move(details)) {}
 
-  std::string message() const { return what(); }
+  const char* what() const noexcept override { return message_.c_str(); }
+  // The whole message: it may hold NUL bytes from the tool's output, where
+  // what() would stop.
+  const std::string& message() const { return message_; }
   const std::string& details() const { return details_; }
-  void add_details(const std::string& more) { details_ += more; }
 
  private:
+  std::string message_;
   std::string details_;
 };
 

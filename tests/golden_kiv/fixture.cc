@@ -1,6 +1,7 @@
 #include "fixture.h"
 
-#include <fstream>
+#include <mutex>
+#include <set>
 
 #include "failure.h"
 #include "platform.h"
@@ -8,12 +9,46 @@
 namespace golden {
 namespace {
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return std::make_error_code(std::errc::io_error);
-  return {};
+// The homes that exist right now, so that a run stopped from outside can
+// remove them. A home is removed under the lock, so the stop never races a
+// scenario that is removing its own.
+class LiveHomes {
+ public:
+  bool add(const std::filesystem::path& home) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    homes_.insert(home);
+    return true;
+  }
+  void remove(const std::filesystem::path& home) {
+    std::lock_guard lock(mutex_);
+    if (homes_.erase(home) == 0) return;  // already removed by a stop
+    remove_home(home);
+  }
+  void remove_all() {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    for (const std::filesystem::path& home : homes_) remove_home(home);
+    homes_.clear();
+  }
+
+ private:
+  // A failure to remove is ignored: there is nobody to tell.
+  static void remove_home(const std::filesystem::path& home) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    // The marker goes after the home: a marker without its home is harmless.
+    std::filesystem::remove(home_marker(home), ignored);
+  }
+
+  std::mutex mutex_;
+  std::set<std::filesystem::path> homes_;
+  bool ending_ = false;
+};
+
+LiveHomes& live_homes() {
+  static LiveHomes homes;
+  return homes;
 }
 
 // The five variables that point the tool at the home, in the order they are
@@ -33,26 +68,41 @@ Command with_tool_environment(std::string program, const IsolatedHome& home, con
 }  // namespace
 
 IsolatedHome::~IsolatedHome() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  // The marker is unlinked while the lease still holds it.
+  if (!path_.empty()) live_homes().remove(path_);
+}
+
+std::vector<HomeFile> home_files(const std::filesystem::path& project_root) {
+  return {{std::filesystem::path(".claude") / "settings.json",
+           settings_json(forward_slashes(default_tool_binary(project_root)))}};
 }
 
 IsolatedHome isolated_home(const std::filesystem::path& project_root) {
   std::filesystem::path dir;
-  if (std::error_code ec = make_private_temp_dir(dir)) {
+  Lease lease;
+  if (std::error_code ec = make_home_dir(dir, lease)) {
     throw Failure("failed to create the isolated home: " + ec.message());
   }
-  IsolatedHome home(dir);  // from here on the directory goes away on failure
-  std::error_code ec;
-  std::filesystem::create_directories(dir / ".claude", ec);
-  if (ec) throw Failure("failed to create " + path_text(dir / ".claude") + ": " + ec.message());
-  const std::filesystem::path settings = dir / ".claude" / "settings.json";
-  if (std::error_code wec = write_file(settings, settings_json(forward_slashes(default_tool_binary(project_root))))) {
-    throw Failure("failed to write " + path_text(settings) + ": " + wec.message());
+  if (!live_homes().add(dir)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::remove(home_marker(dir), ignored);
+    throw Failure("failed to create the isolated home: the run is being stopped");
+  }
+  IsolatedHome home(dir, std::move(lease));  // from here on the directory goes away on failure
+  for (const HomeFile& file : home_files(project_root)) {
+    const std::filesystem::path path = dir / file.relative;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw Failure("failed to create " + path_text(path.parent_path()) + ": " + ec.message());
+    if (std::error_code wec = write_file(path, file.content)) {
+      throw Failure("failed to write " + path_text(path) + ": " + wec.message());
+    }
   }
   return home;
 }
+
+void remove_all_homes() { live_homes().remove_all(); }
 
 std::filesystem::path default_tool_binary(const std::filesystem::path& project_root) {
   std::filesystem::path binary = project_root / "target" / "debug" / "kiv";
@@ -66,6 +116,8 @@ std::filesystem::path tool_binary(const std::filesystem::path& project_root) {
   if (std::optional<std::string> value = env_text("KIV_BINARY")) return {*value};
   return default_tool_binary(project_root);
 }
+
+bool tool_binary_from_env() { return env_text("KIV_BINARY").has_value(); }
 
 std::string forward_slashes(const std::filesystem::path& path) {
   std::string text = path_text(path);

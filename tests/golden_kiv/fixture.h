@@ -6,17 +6,21 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform.h"
 #include "runner.h"
 
 namespace golden {
 
 // Owns a fresh temporary directory and removes it, with everything in it,
-// when released: at the end of a scenario and equally when it fails.
+// when released: at the end of a scenario and equally when it fails. While
+// it exists, its liveness marker (see make_home_dir) is held, so a later run
+// can tell it from the home of a run that was killed outright.
 class IsolatedHome {
  public:
-  explicit IsolatedHome(std::filesystem::path path) : path_(std::move(path)) {}
-  IsolatedHome(IsolatedHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  IsolatedHome(IsolatedHome&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lease_(std::move(other.lease_)) {}
   IsolatedHome& operator=(IsolatedHome&&) = delete;
   IsolatedHome(const IsolatedHome&) = delete;
   IsolatedHome& operator=(const IsolatedHome&) = delete;
@@ -25,12 +29,30 @@ class IsolatedHome {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  friend IsolatedHome isolated_home(const std::filesystem::path& project_root);
+  IsolatedHome(std::filesystem::path path, Lease lease) : path_(std::move(path)), lease_(std::move(lease)) {}
+
   std::filesystem::path path_;
+  Lease lease_;
 };
 
-// A new home holding the host settings file .claude/settings.json, which
-// names the default tool binary. Throws Failure with the system's error.
+// A file every new home holds, by its path relative to the home.
+struct HomeFile {
+  std::filesystem::path relative;
+  std::string content;
+};
+
+// What a new home holds: the host settings file .claude/settings.json,
+// which names the default tool binary. isolated_home() builds the home from
+// this, and a failure report prints it as the shell lines that rebuild it.
+std::vector<HomeFile> home_files(const std::filesystem::path& project_root);
+
+// A new home holding home_files(). Throws Failure with the system's error.
 IsolatedHome isolated_home(const std::filesystem::path& project_root);
+
+// For a run stopped from outside: removes every home that exists now, with
+// its marker, and makes isolated_home() fail from then on.
+void remove_all_homes();
 
 // target/debug/kiv under the project root, with the platform's executable
 // extension.
@@ -39,7 +61,11 @@ std::filesystem::path default_tool_binary(const std::filesystem::path& project_r
 // KIV_BINARY when set to valid text (even the empty text), else the default.
 std::filesystem::path tool_binary(const std::filesystem::path& project_root);
 
-// The path as text with every backslash turned into "/".
+// Whether tool_binary() comes from KIV_BINARY now.
+bool tool_binary_from_env();
+
+// The path as the tool is told it (KIV, LIVE, the settings file, the
+// pipelines): text with every backslash turned into "/".
 std::string forward_slashes(const std::filesystem::path& path);
 
 // A command that starts tool_binary() with no arguments yet.

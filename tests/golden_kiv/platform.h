@@ -2,11 +2,13 @@
 // beyond the runner; one file per platform implements them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace golden {
 
@@ -17,18 +19,54 @@ extern const std::string_view kExecutableExtension;
 // honoured), under a name no other caller gets, readable only by this user.
 std::error_code make_private_temp_dir(std::filesystem::path& dir);
 
+// A lock this process holds on a home's liveness marker. Closing it, or the
+// process ending however it ends, lets the lock go.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+ private:
+  friend std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease);
+  static constexpr intptr_t kNone = -1;
+  intptr_t handle_ = kNone;  // a descriptor, or a Windows handle
+};
+
+// As make_private_temp_dir, and with a liveness marker: the file
+// home_marker(dir) beside the directory, which `lease` holds locked. The
+// home itself holds nothing new.
+std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease);
+
+// The liveness marker of a home made by make_home_dir.
+std::filesystem::path home_marker(const std::filesystem::path& dir);
+
+// Removes, below the system's temporary directory, every home made by
+// make_home_dir whose marker no process holds any more (its run was killed
+// outright), then the marker. Only this user's entries with the names
+// make_home_dir gives are looked at; a live run's home is never touched.
+void remove_homes_of_dead_runs();
+
 // The value of an environment variable as UTF-8 text; nothing when it is
 // unset or not valid Unicode. Read afresh at every call.
 std::optional<std::string> env_text(const char* name);
 
-// The path as UTF-8 text; what cannot be represented becomes U+FFFD.
+// The path for a person (messages, reports) as UTF-8 text; what cannot be
+// represented becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The path in the form a Command carries it: the native bytes on POSIX,
-// UTF-8 on Windows.
+// The path for the system, as a Command carries it to a child: the native
+// bytes on POSIX (nothing lost), UTF-8 on Windows.
 std::string command_text(const std::filesystem::path& path);
 
 // Reads a whole file into `bytes`, with the system's error on failure.
 std::error_code read_file(const std::filesystem::path& path, std::string& bytes);
+
+// Creates or replaces a file with `bytes`, with the system's error on
+// failure.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace golden

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 
+#include "byte_sink.h"
 #include "runner.h"
 
 extern char** environ;
@@ -76,93 +79,59 @@ std::error_code make_pipe(Pipe& p) {
   return {};
 }
 
-// Collects one stream in page-backed blocks mapped straight from the kernel,
-// so a large output is held once, never copied into a buffer twice its size,
-// and every block goes back to the system as soon as it has been copied out.
-// The first block comes from the heap instead: almost every child writes a
-// line or two, and heap memory is reused from one run to the next without a
-// system call or a page fault.
-class ByteSink {
+// The children run_command is waiting for. Each leads a process group of its
+// own, so a run stopped from outside ends a bash pipeline's programs along
+// with bash.
+class LiveChildren {
  public:
-  ByteSink() = default;
-  ByteSink(const ByteSink&) = delete;
-  ByteSink& operator=(const ByteSink&) = delete;
-  ~ByteSink() {
-    for (Block& b : blocks_) release(b);
+  // Before a start; false once the run is being stopped.
+  bool starting() {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    ++starting_;
+    return true;
   }
-
-  // Space to read into; empty only when memory ran out.
-  std::pair<char*, size_t> space() {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
-      if (blocks_.empty()) {
-        first_ = std::make_unique_for_overwrite<char[]>(kFirstBlockSize);
-        blocks_.push_back({first_.get(), kFirstBlockSize, 0});
+  // After a start, `pid` < 0 when it failed. A child that slipped past
+  // end_all() is ended here.
+  void started(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    --starting_;
+    if (pid > 0) {
+      if (ending_) {
+        (void)::kill(-pid, SIGKILL);
       } else {
-        // An anonymous mapping takes -1 for its descriptor, as POSIX asks.
-        // cppcheck-suppress invalidFunctionArg
-        void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return {nullptr, 0};
-        // Faults are what a large capture costs (one per 4 KiB page, and
-        // expensive under virtualisation); huge pages take 512 at a time.
-        advise_huge_pages(p, kBlockSize);
-        blocks_.push_back({static_cast<char*>(p), kBlockSize, 0});
+        pids_.insert(pid);
       }
     }
-    Block& b = blocks_.back();
-    return {b.data + b.used, b.size - b.used};
+    if (starting_ == 0) idle_.notify_all();
   }
-  void commit(size_t n) {
-    blocks_.back().used += n;
-    total_ += n;
+  // Once the child has ended and before it is reaped: until then its pid,
+  // and so its group id, cannot name another process.
+  void ended(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.erase(pid);
   }
-
-  // Moves everything into `out`, releasing each block once it is copied, so
-  // the peak is the output plus one block.
-  void drain_into(std::string& out) {
-    out.clear();
-    out.reserve(total_);
-    if (total_ >= kBlockSize) advise_huge_pages(out.data(), out.capacity());
-    for (Block& b : blocks_) {
-      out.append(b.data, b.used);
-      release(b);
-    }
-    blocks_.clear();
-    total_ = 0;
+  void end_all() {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    for (pid_t pid : pids_) (void)::kill(-pid, SIGKILL);
+    // A start under way ends its own child in started(); give it the moment
+    // it needs, but never hang a stop on it.
+    idle_.wait_for(lock, std::chrono::seconds(1), [this] { return starting_ == 0; });
   }
 
  private:
-  static constexpr size_t kFirstBlockSize = size_t{64} << 10;
-  static constexpr size_t kBlockSize = size_t{8} << 20;
-  static constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-
-  // Only a hint: the whole huge pages inside [p, p + size) may be backed by
-  // huge pages; a kernel without them ignores it, and so do we.
-  static void advise_huge_pages(void* p, size_t size) {
-    const auto begin = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + size) & ~(kHugePage - 1);
-    // The address came from mmap and goes back to the kernel as it was.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-
-  struct Block {
-    char* data;
-    size_t size;
-    size_t used;
-  };
-  void release(Block& b) {
-    if (b.data == first_.get()) {
-      first_.reset();
-    } else {
-      ::munmap(b.data, b.size);
-    }
-  }
-
-  std::unique_ptr<char[]> first_;
-  std::vector<Block> blocks_;
-  size_t total_ = 0;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::set<pid_t> pids_;
+  int starting_ = 0;
+  bool ending_ = false;
 };
+
+LiveChildren& live_children() {
+  static LiveChildren children;
+  return children;
+}
 
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> env;
@@ -209,7 +178,9 @@ class SpawnSetup {
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &set)) return rc;
     sigaddset(&set, SIGPIPE);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &set)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own (see LiveChildren).
+    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -258,6 +229,16 @@ std::error_code drain(Fd& out, Fd& err, ByteSink& out_sink, ByteSink& err_sink) 
 
 }  // namespace
 
+std::string describe_status(const RunOutput& output) {
+  if (!output.signal) return std::to_string(output.status);
+  std::string text = std::to_string(output.status) + " (killed by signal " + std::to_string(output.signal->number);
+  if (const char* abbrev = ::sigabbrev_np(output.signal->number)) text += ", SIG" + std::string(abbrev);
+  if (output.signal->core_dumped) text += ", core dumped";
+  return text + ")";
+}
+
+void end_all_children() { live_children().end_all(); }
+
 std::error_code run_command(const Command& command, RunOutput& output) {
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
@@ -283,9 +264,11 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   std::vector<char*> envp = pointers(env_strings);
 
   pid_t pid = -1;
+  if (!live_children().starting()) return std::make_error_code(std::errc::operation_canceled);
   // glibc reports a failed exec through the return value, so a missing
   // program is an error here rather than a child that exits with 127.
   int rc = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  live_children().started(rc == 0 ? pid : -1);
   // The child has its copies; ours must go, or the reads below never end.
   in.read.reset();
   out.write.reset();
@@ -302,13 +285,24 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   out.read.reset();
   err.read.reset();
 
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  live_children().ended(pid);
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return last_error();
   }
   if (drain_error) return drain_error;
 
-  output.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  output.status = -1;
+  output.signal.reset();
+  if (WIFEXITED(wstatus)) {
+    output.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    output.signal = Signal{WTERMSIG(wstatus), WCOREDUMP(wstatus) != 0};
+  }
   out_sink.drain_into(output.stdout_);
   err_sink.drain_into(output.stderr_);
   return {};

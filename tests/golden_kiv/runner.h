@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,13 +24,24 @@ struct Command {
   }
 };
 
+// The signal that ended a child which did not exit on its own.
+struct Signal {
+  int number = 0;
+  bool core_dumped = false;
+};
+
 // What a finished child leaves behind. The streams are named with a trailing
 // underscore because the C library may define stdout and stderr as macros.
 struct RunOutput {
-  int32_t status = -1;  // exit code; -1 when the child ended without one (a signal)
-  std::string stdout_;  // every byte written to standard output
-  std::string stderr_;  // every byte written to standard error
+  int32_t status = -1;          // the exit code; -1 when the child has none
+  std::optional<Signal> signal;  // set exactly when the child has no exit code
+  std::string stdout_;          // every byte written to standard output
+  std::string stderr_;          // every byte written to standard error
 };
+
+// How the child ended, for a person: "3", or "-1 (killed by signal 11,
+// SIGSEGV, core dumped)".
+std::string describe_status(const RunOutput& output);
 
 // Starts `command` with its standard input on a pipe that is never written to
 // (and closed once waiting starts), drains both output pipes concurrently,
@@ -37,5 +49,11 @@ struct RunOutput {
 // not be started; a non-zero exit is reported in `output.status`.
 // Safe to call from several threads at once.
 std::error_code run_command(const Command& command, RunOutput& output);
+
+// For a run stopped from outside: ends every child run_command is waiting
+// for, with everything each has started, and has every later start end its
+// child at once. Waits (briefly) for starts already under way. Safe to call
+// from any thread.
+void end_all_children();
 
 }  // namespace golden

@@ -39,18 +39,30 @@ bool is_pattern(const std::string& bytes, size_t size) {
   return true;
 }
 
-// Exit codes come back as they are; a child killed by a signal has none.
+// Exit codes come back as they are; a child killed by a signal has none,
+// and the signal is kept apart from it, never folded into a code.
 TEST(RunnerTest, ReportsExitStatus) {
   const struct {
     std::vector<std::string> args;
     int32_t status;
+    std::string described;
+    bool signalled = false;
   } cases[] = {
-      {{"exit", "0"}, 0}, {{"exit", "1"}, 1}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255},
+      {{"exit", "0"}, 0, "0"},
+      {{"exit", "1"}, 1, "1"},
+      {{"exit", "2"}, 2, "2"},
+      {{"exit", "255"}, 255, "255"},
 #ifndef _WIN32
-      {{"signal"}, -1},  // Windows has no signals to end a process with
+      // Windows has no signals to end a process with.
+      {{"signal"}, -1, "-1 (killed by signal 9, SIGKILL)", true},
 #endif
   };
-  for (const auto& c : cases) EXPECT_EQ(run_ok(helper(c.args)).status, c.status) << c.args[0];
+  for (const auto& c : cases) {
+    RunOutput output = run_ok(helper(c.args));
+    EXPECT_EQ(output.status, c.status) << c.args[0];
+    EXPECT_EQ(output.signal.has_value(), c.signalled) << c.args[0];
+    EXPECT_EQ(describe_status(output), c.described);
+  }
 }
 
 // Both streams fill their pipes many times over at once; neither stalls the

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "fixture.h"
 #include "golden.h"
 #include "platform.h"
 #include "report.h"
@@ -78,101 +77,128 @@ const std::vector<Scenario>& catalogue() {
   return scenarios;
 }
 
-namespace {
-
-Command direct_command(const IsolatedHome& home, const std::filesystem::path& root,
-                       const std::vector<std::string_view>& args) {
-  Command command = tool_command(home, root);
+Command ScenarioRun::direct_command(const std::vector<std::string_view>& args) const {
+  Command command = tool_command(*home_, root_);
   for (std::string_view a : args) command.arg(std::string(a));
   return command;
 }
 
-// Everything one scenario has started so far, for the report.
-class RunLog {
- public:
-  explicit RunLog(const IsolatedHome& home) : home_(home) {}
-  void started(const Command& command) { commands_.push_back(command); }
-  std::string reproduction(const std::filesystem::path& root) const {
-    return reproduce_by_hand(home_.path(), default_tool_binary(root), commands_);
-  }
-
- private:
-  const IsolatedHome& home_;
-  std::vector<Command> commands_;
-};
-
-RunOutput run_or_fail(const Command& command, std::string_view start_failure, RunLog& log) {
-  log.started(command);
+RunOutput ScenarioRun::run(std::string label, Command command, std::string_view start_failure, bool show_stdout) {
+  started_.push_back({std::move(label), std::move(command), std::nullopt, show_stdout});
+  Started& started = started_.back();
   RunOutput output;
-  if (std::error_code ec = run_command(command, output)) {
+  if (std::error_code ec = run_command(started.command, output)) {
     throw Failure(std::string(start_failure) + ": " + ec.message());
   }
+  started.output = output;
   return output;
 }
 
-void check(const Scenario& scenario, const Check& c, const RunOutput& output, const IsolatedHome& home,
-           const std::filesystem::path& root) {
+void ScenarioRun::start() {
+  home_.emplace(isolated_home(root_));
+  if (scenario_.before) {
+    run("the step before", direct_command(scenario_.before->args), scenario_.before->start_failure, false);
+  }
+  Command main =
+      scenario_.pipeline.empty() ? direct_command(scenario_.args) : pipeline_command(*home_, root_, scenario_.pipeline);
+  main_output_ = run("the main run", std::move(main), scenario_.start_failure, true);
+}
+
+void ScenarioRun::check_exit_code() const {
+  const int32_t expected = golden_exit_code(root_, scenario_.case_name);
+  if (main_output_.signal || main_output_.status != expected) {
+    throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
+                  values_mismatch(describe_status(main_output_), std::to_string(expected)));
+  }
+}
+
+void ScenarioRun::check(const Check& c) const {
   switch (c.kind) {
     case Check::kStdoutEqualsGolden: {
-      std::string expected = golden_stdout(root, scenario.case_name);
-      if (output.stdout_ != expected) {
+      std::string expected = golden_stdout(root_, scenario_.case_name);
+      if (main_output_.stdout_ != expected) {
         throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
-                          std::string(scenario.case_name) + "\")",
-                      bytes_mismatch(output.stdout_, expected));
+                          std::string(scenario_.case_name) + "\")",
+                      bytes_mismatch(main_output_.stdout_, expected));
       }
       return;
     }
     case Check::kStderrContains: {
-      LossyText err(output.stderr_);
+      LossyText err(main_output_.stderr_);
       if (err.text().find(c.text) == std::string_view::npos) {
         throw Failure(std::string(c.message) + ", got: " + std::string(err.text()));
       }
       return;
     }
     case Check::kFileExists: {
+      // Any kind of entry counts, a dangling link too: nothing is followed.
       std::error_code ec;
-      if (!std::filesystem::exists(home.path() / c.text, ec)) {
-        throw Failure("assertion failed: std::filesystem::exists(home.path() / \"" + std::string(c.text) + "\")");
+      if (!std::filesystem::exists(std::filesystem::symlink_status(home_->path() / c.text, ec))) {
+        const std::filesystem::path relative(c.text);
+        throw Failure("assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / \"" +
+                          std::string(c.text) + "\"))",
+                      tree_listing(home_->path(), *relative.begin()));
       }
       return;
     }
   }
 }
 
-}  // namespace
+void ScenarioRun::finish() {
+  if (!scenario_.after) return;
+  RunOutput ignored;
+  Command command = direct_command(scenario_.after->args);
+  (void)run_command(command, ignored);
+}
 
-std::optional<Failure> run_scenario(const Scenario& scenario, const std::filesystem::path& root) {
-  try {
-    IsolatedHome home = isolated_home(root);
-    RunLog log(home);
-    try {
-      if (scenario.before) {
-        run_or_fail(direct_command(home, root, scenario.before->args), scenario.before->start_failure, log);
-      }
-      Command main = scenario.pipeline.empty() ? direct_command(home, root, scenario.args)
-                                               : pipeline_command(home, root, scenario.pipeline);
-      RunOutput output = run_or_fail(main, scenario.start_failure, log);
-
-      const int32_t expected = golden_exit_code(root, scenario.case_name);
-      if (output.status != expected) {
-        throw Failure("exit code mismatch for " + std::string(scenario.case_name),
-                      values_mismatch(output.status, expected));
-      }
-      for (const Check& c : scenario.checks) check(scenario, c, output, home, root);
-
-      if (scenario.after) {
-        RunOutput ignored;
-        (void)run_command(direct_command(home, root, scenario.after->args), ignored);
-      }
-    } catch (Failure& failure) {
-      // Tell the person how to rerun what led up to the failure by hand.
-      failure.add_details(log.reproduction(root));
-      throw;
-    }
-  } catch (const Failure& failure) {
-    return failure;  // the home is gone by now
+std::string ScenarioRun::program_origin(const Command& command) const {
+  const std::filesystem::path default_binary = default_tool_binary(root_);
+  std::string origin;
+  bool uses_default = true;
+  if (command.program == "bash") {
+    origin = "bash, searched for on PATH (" + env_text("PATH").value_or("unset") +
+             "); the tool at the end of the pipeline is the default binary, target/debug/kiv under the project root";
+  } else if (tool_binary_from_env()) {
+    origin = command.program + ", from KIV_BINARY";
+    uses_default = false;
+  } else {
+    origin = command.program + ", the default binary (target/debug/kiv under the project root; KIV_BINARY is unset)";
   }
-  return std::nullopt;
+  std::error_code ec;
+  if (uses_default && !std::filesystem::exists(default_binary, ec)) {
+    origin += "\n    " + path_text(default_binary) +
+              " does not exist: build it with `cmake --workflow --preset golden`, or point KIV_BINARY at a build";
+  }
+  return origin;
+}
+
+std::string ScenarioRun::report(const Failure& failure) const {
+  std::string out = failure.message() + "\n" + failure.details();
+  for (const Started& started : started_) {
+    out += started.label + ": " + shell_line(Command{started.command.program, started.command.args, {}}) + "\n";
+    out += "  program: " + program_origin(started.command) + "\n";
+    if (!started.output) {
+      out += "  it could not be started\n";
+      continue;
+    }
+    const RunOutput& output = *started.output;
+    out += "  ended: " + std::string(output.signal ? "" : "exit code ") + describe_status(output) + "\n";
+    if (started.show_stdout) out += stream_excerpt("stdout", output.stdout_);
+    out += stream_excerpt("stderr", output.stderr_);
+  }
+  if (home_) {
+    std::vector<Command> commands;
+    for (const Started& started : started_) commands.push_back(started.command);
+    out += reproduce_by_hand(home_->path(), home_files(root_), commands);
+  }
+  return out;
+}
+
+void run_scenario(ScenarioRun& run) {
+  run.start();
+  run.check_exit_code();
+  for (const Check& c : run.scenario().checks) run.check(c);
+  run.finish();
 }
 
 }  // namespace golden

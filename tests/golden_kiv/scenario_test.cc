@@ -93,11 +93,28 @@ class FakeProject {
   ScopedEnv tmpdir_, log_env_;
 };
 
-std::string outcome(const Scenario& s, const FakeProject& project) {
-  std::optional<Failure> failure = run_scenario(s, project.root());
+// What a person gets from one scenario: "pass", or the failure's message
+// and the whole report made from it.
+struct Outcome {
+  std::string message = "pass";
+  std::string report;
+};
+
+Outcome run(const Scenario& s, const FakeProject& project) {
+  Outcome outcome;
+  {
+    ScenarioRun run(s, project.root());
+    try {
+      run_scenario(run);
+    } catch (const Failure& failure) {
+      outcome = {failure.message(), run.report(failure)};
+    }
+  }
   EXPECT_FALSE(project.homes_left()) << s.test_name << " left its home behind";
-  return failure ? failure->message() : "pass";
+  return outcome;
 }
+
+std::string outcome(const Scenario& s, const FakeProject& project) { return run(s, project).message; }
 
 // Against a tool that does what the golden files say, all nine pass and
 // leave nothing behind.
@@ -117,27 +134,61 @@ TEST(ScenarioTest, CatalogueIsInAlphabeticalOrder) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
-// Which check fails, and with which message, for each kind of wrong tool or
-// golden file. The message is the whole text a person sees first.
+// Which check fails, with which message, and what the report shows besides
+// it, for each kind of wrong tool or golden file. The message is the whole
+// text a person sees first; the report must show what the tool did.
 TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
+  using namespace std::string_literals;
   const struct {
     const char* what;
     std::string_view arms;
     std::vector<std::pair<std::string, std::string>> golden;
     std::string_view test;
     std::string message;
+    std::vector<std::string> shows = {};
   } cases[] = {
-      {"wrong exit code", R"("stop --all") exit 3 ;;)", {}, "golden_stop_all", "exit code mismatch for stop_all"},
+      {"wrong exit code",
+       R"("stop --all") echo out-text; echo err-text >&2; exit 3 ;;)",
+       {},
+       "golden_stop_all",
+       "exit code mismatch for stop_all",
+       {"  left (actual): 3\n right (golden): 0\n", "  ended: exit code 3\n",
+        "  stdout (9 bytes):\n    | out-text\\n\n", "  stderr (9 bytes):\n    | err-text\\n\n"}},
       {"output of an exit-code-only scenario is ignored",
        R"("stop --all") echo noise; echo noise >&2 ;;)",
        {},
        "golden_stop_all",
        "pass"},
+      {"a signal is named, and never matches a golden -1",
+       R"("stop --all") kill -SEGV $$ ;;)",
+       {{"stop_all.exitcode", "-1\n"}},
+       "golden_stop_all",
+       "exit code mismatch for stop_all",
+       {"  left (actual): -1 (killed by signal 11, SIGSEGV", " right (golden): -1\n"}},
+      {"a long stream is cut to its first and last lines",
+       R"("stop --all") seq 1 100000; exit 3 ;;)",
+       {},
+       "golden_stop_all",
+       "exit code mismatch for stop_all",
+       {"    | 1\\n\n", "    | ... 99960 lines (588723 bytes) left out ...\n", "    | 100000\\n\n"}},
       {"token without the state file",
        R"("setup "*) echo "READY:$2" >&2 ;;)",
        {},
        "golden_setup",
-       R"(assertion failed: std::filesystem::exists(home.path() / ".yeb/kivery/testid/ready"))"},
+       R"(assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / ".yeb/kivery/testid/ready")))",
+       {"  nothing exists at .yeb in the home\n"}},
+      {"the report lists what the tool left instead of the state file",
+       R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/Ready"; echo "READY:$2" >&2 ;;)",
+       {},
+       "golden_setup",
+       R"(assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / ".yeb/kivery/testid/ready")))",
+       {"  what the tool left under .yeb (3 entries):\n    .yeb/kivery/\n    .yeb/kivery/testid/\n"
+        "    .yeb/kivery/testid/Ready\n"}},
+      {"a dangling link counts as the state file",
+       R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && ln -s /nowhere "$YEB_HOME/kivery/$2/ready"; echo "READY:$2" >&2 ;;)",
+       {},
+       "golden_setup",
+       "pass"},
       {"state file without the token",
        R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; echo ready >&2 ;;)",
        {},
@@ -147,7 +198,8 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        R"(list) printf 'x\r\n'; echo "No online listeners. Pass --all to include offline." >&2 ;;)",
        {{"list_empty.stdout", "x\n"}},
        "golden_list_empty",
-       R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))"},
+       R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))",
+       {"  first difference at byte 1 (line 1, column 2)\n", "    | x\\r\\n\n"}},
       {"stdout is checked before the hint",
        R"(list) echo x ;;)",
        {},
@@ -168,16 +220,25 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_unknown_cmd",
        "unknown_cmd stderr should contain 'Usage:', got: foobar? usage: kiv\n"},
-      {"reply on stdout instead of stderr",
+      {"reply on stdout instead of stderr: the report shows where it went",
        R"("stop "*) echo "STOPPED:$2" ;;)",
        {},
        "golden_stop_nonexistent",
-       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: "},
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: ",
+       {"  stdout (17 bytes):\n    | STOPPED:nosuchid\\n\n", "  stderr (0 bytes): (empty)\n"}},
       {"delivery reply on stdout",
        R"("deliver "*) echo "SENT:$2" ;;)",
        {},
        "golden_deliver",
-       "deliver stderr should contain 'SENT:recvr', got: "},
+       "deliver stderr should contain 'SENT:recvr', got: ",
+       {"    | SENT:recvr\\n\n"}},
+      {"a failed delivery shows the setup run before it",
+       R"("setup "*) echo "setup says why" >&2; exit 4 ;;)",
+       {},
+       "golden_deliver",
+       "exit code mismatch for deliver",
+       {"the step before: ", "    | NO_PERCH:recvr\\n\n", "  ended: exit code 4\n  stderr (15 bytes):\n    | setup says why\\n\n",
+        "the main run: 'bash' '-c' "}},
       {"no reply for a missing target",
        R"("deliver "*) exit 1 ;;)",
        {},
@@ -187,7 +248,14 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        R"("stop "*) printf 'STOPPED:nosuch\xffid\n' >&2 ;;)",
        {},
        "golden_stop_nonexistent",
-       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuch\xEF\xBF\xBDid\n"},
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuch\xEF\xBF\xBDid\n",
+       {"    | STOPPED:nosuch\\xffid\\n\n"}},
+      {"a NUL byte does not cut the message",
+       R"("stop "*) printf 'before\0after\n' >&2 ;;)",
+       {},
+       "golden_stop_nonexistent",
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: before\0after\n"s,
+       {"    | before\\x00after\\n\n"}},
       {"setup failing before a delivery does not matter",
        R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; exit 1 ;;)",
        {},
@@ -197,7 +265,8 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        "",
        {{"stop_all.exitcode", "1.0\n"}},
        "golden_stop_all",
-       "Failed to parse @ROOT@/tests/golden/kiv/stop_all.exitcode: invalid digit in exit code '1.0'"},
+       "Failed to parse @ROOT@/tests/golden/kiv/stop_all.exitcode: invalid digit in exit code '1.0'",
+       {"  ended: exit code 0\n"}},
   };
   for (const auto& c : cases) {
     FakeProject project;
@@ -205,22 +274,26 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
     for (const auto& [name, bytes] : c.golden) project.golden(name, bytes);
     std::string expected = c.message;
     if (size_t at = expected.find("@ROOT@"); at != std::string::npos) expected.replace(at, 6, project.root().string());
-    EXPECT_EQ(outcome(scenario(c.test), project), expected) << c.what;
+    Outcome outcome = run(scenario(c.test), project);
+    EXPECT_EQ(outcome.message, expected) << c.what;
+    for (const std::string& part : c.shows) {
+      EXPECT_NE(outcome.report.find(part), std::string::npos) << c.what << ": no\n" << part << "\nin\n" << outcome.report;
+    }
   }
 }
 
-// The report of a wrong exit code shows both values, the actual one left,
-// and how to rerun the scenario by hand.
-TEST(ScenarioTest, ExitCodeReportShowsBothValuesAndTheCommand) {
+// The report shows how to rerun the scenario by hand: the home rebuilt from
+// the same description that built it, then every command in order.
+TEST(ScenarioTest, ReportShowsHowToRerunByHand) {
   FakeProject project;
   project.tool(R"("stop --all") exit 3 ;;)");
-  std::optional<Failure> failure = run_scenario(scenario("golden_stop_all"), project.root());
-  ASSERT_TRUE(failure);
-  const std::string& details = failure->details();
-  EXPECT_NE(details.find("  left (actual): 3\n right (golden): 0\n"), std::string::npos) << details;
-  EXPECT_NE(details.find("KIV='" + project.root().string() + "/target/debug/kiv' LIVE='"), std::string::npos)
-      << details;
-  EXPECT_NE(details.find("/target/debug/kiv' 'stop' '--all'"), std::string::npos) << details;
+  const std::string report = run(scenario("golden_stop_all"), project).report;
+  const std::string tool = project.root().string() + "/target/debug/kiv";
+  EXPECT_NE(report.find("/.claude/settings.json'"), std::string::npos) << report;
+  EXPECT_NE(report.find(" && printf %s '" + settings_json(tool) + "' > '"), std::string::npos) << report;
+  EXPECT_NE(report.find("KIV='" + tool + "' LIVE='" + tool + " live' '" + tool + "' 'stop' '--all'; echo \"exit $?\"\n"),
+            std::string::npos)
+      << report;
 }
 
 // A missing golden exit code fails the scenario only after the tool ran.
@@ -251,7 +324,11 @@ TEST(ScenarioTest, MissingToolFailsEachScenarioAtItsStart) {
     std::string expected = std::string(s.start_failure) + ": No such file or directory";
     if (s.test_name == "golden_deliver") expected = "setup recvr failed: No such file or directory";
     if (s.test_name == "golden_deliver_no_target") expected = "exit code mismatch for deliver_no_target";
-    EXPECT_EQ(outcome(s, project), expected) << s.test_name;
+    Outcome outcome = run(s, project);
+    EXPECT_EQ(outcome.message, expected) << s.test_name;
+    EXPECT_NE(outcome.report.find("/target/debug/kiv does not exist: build it with `cmake --workflow --preset golden`"),
+              std::string::npos)
+        << outcome.report;
   }
 }
 
@@ -270,8 +347,11 @@ TEST(ScenarioTest, KivBinaryMovesOnlyDirectRuns) {
             "kiv-other setup recvr\nkiv deliver recvr senderid\nkiv-other stop recvr\nkiv deliver nosuchid fromid\n");
 
   ScopedEnv env("KIV_BINARY", (project.dir() / "missing").string());
-  EXPECT_EQ(outcome(scenario("golden_stop_all"), project),
-            "failed to run kiv.sh stop --all: No such file or directory");
+  Outcome missing = run(scenario("golden_stop_all"), project);
+  EXPECT_EQ(missing.message, "failed to run kiv.sh stop --all: No such file or directory");
+  EXPECT_NE(missing.report.find("  program: " + (project.dir() / "missing").string() + ", from KIV_BINARY\n"),
+            std::string::npos)
+      << missing.report;
   EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "pass");
   ScopedEnv empty("KIV_BINARY", "");
   EXPECT_EQ(outcome(scenario("golden_setup"), project), "failed to run kiv.sh setup testid: No such file or directory");

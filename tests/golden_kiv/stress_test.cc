@@ -66,8 +66,11 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
     threads.emplace_back([&problems, t] {
       for (int round = 0; round < kScenarioRounds; ++round) {
         for (const Scenario& scenario : catalogue()) {
-          if (std::optional<Failure> failure = run_scenario(scenario, KIV_PROJECT_ROOT)) {
-            problems[t].push_back(std::string(scenario.test_name) + ": " + failure->message());
+          ScenarioRun run(scenario, KIV_PROJECT_ROOT);
+          try {
+            run_scenario(run);
+          } catch (const Failure& failure) {
+            problems[t].push_back(std::string(scenario.test_name) + ": " + failure.message());
           }
         }
       }

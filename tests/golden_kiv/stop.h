@@ -1,0 +1,13 @@
+// A run stopped from outside (Ctrl-C, a terminal closed, `kill`) leaves
+// nothing behind: no child still running, no home.
+#pragma once
+
+namespace golden {
+
+// From now on SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl-C, Ctrl-Break or
+// the console closing) ends every child with everything it started,
+// removes every home, then ends the program as that signal would. Call it
+// once, before any other thread starts.
+void stop_cleanly_on_signals();
+
+}  // namespace golden
