@@ -1,0 +1,15 @@
+// golden_kiv_bless: see bless.h, or run it with --help.
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "bless.h"
+#include "platform.h"
+#include "stop.h"
+
+int main(int argc, char** argv) {
+  golden::stop_cleanly_on_signals();
+  golden::remove_homes_of_dead_runs();
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  return golden::bless(KIV_PROJECT_ROOT, args, std::cout);
+}
