@@ -82,6 +82,28 @@ TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
   }
 }
 
+// The settings file is written with the system's own error when it cannot
+// be, not one error for every cause.
+TEST(FixtureTest, WriteFileFailsWithTheSystemError) {
+  IsolatedHome home = isolated_home(kRoot);
+  const struct {
+    std::filesystem::path path;
+    std::errc error;
+  } cases[] = {
+      {home.path() / "missing" / "settings.json", std::errc::no_such_file_or_directory},
+      {home.path() / ".claude", std::errc::is_a_directory},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec = write_file(c.path, "{}");
+#ifdef _WIN32
+    EXPECT_TRUE(ec) << c.path;  // Windows words these its own way
+#else
+    EXPECT_EQ(ec, c.error) << c.path << ": " << ec.message();
+#endif
+  }
+  EXPECT_FALSE(write_file(home.path() / "written", "{}"));
+}
+
 // KIV_BINARY is read at every call; empty counts as set, text that is not
 // valid UTF-8 as unset.
 TEST(FixtureTest, ToolBinaryHonoursKivBinary) {

@@ -129,11 +129,11 @@ std::string reproduce_by_hand(const std::filesystem::path& home, const std::vect
                               const std::vector<Command>& commands) {
   std::string out = "to reproduce by hand:\n";
   for (const HomeFile& file : files) {
-    out += "    mkdir -p " + bash_quote(path_text((home / file.relative).parent_path())) + " && printf %s " +
+    out += "  mkdir -p " + bash_quote(path_text((home / file.relative).parent_path())) + " && printf %s " +
            bash_quote(file.content) + " > " + bash_quote(path_text(home / file.relative)) + "\n";
   }
-  for (const Command& command : commands) out += "    " + shell_line(command) + "; echo \"exit $?\"\n";
-  out += "    rm -rf " + bash_quote(path_text(home)) + "\n";
+  for (const Command& command : commands) out += "  " + shell_line(command) + "; echo \"exit $?\"\n";
+  out += "  rm -rf " + bash_quote(path_text(home)) + "\n";
   return out;
 }
 
