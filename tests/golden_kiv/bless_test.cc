@@ -19,7 +19,7 @@ struct Blessed {
   std::string out;
 };
 
-Blessed bless_project(const FakeProject& project, std::vector<std::string_view> args = {}) {
+Blessed bless_project(const FakeProject& project, const std::vector<std::string_view>& args = {}) {
   std::ostringstream out;
   int status = bless(project.root(), args, out);
   return {status, out.str()};
@@ -41,7 +41,7 @@ TEST(BlessTest, CurrentTreeWritesNothing) {
   FakeProject project;
   project.golden("README", "notes kept with the golden files\n");
   const auto before = golden_files(project);
-  for (auto args : {std::vector<std::string_view>{}, {"--write"}}) {
+  for (const auto& args : {std::vector<std::string_view>{}, {"--write"}}) {
     Blessed blessed = bless_project(project, args);
     EXPECT_EQ(blessed.status, 0) << blessed.out;
     EXPECT_EQ(blessed.out, "all golden files are current\n");
@@ -63,7 +63,8 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
   Blessed shown = bless_project(project);
   EXPECT_EQ(shown.status, 1);
   const std::string dir = golden_dir(project.root()).string();
-  EXPECT_TRUE(contains(shown.out, "setup: " + dir + "/setup.exitcode differs\n  left (actual): 0\n right (golden): 5\n"))
+  EXPECT_TRUE(
+      contains(shown.out, "setup: " + dir + "/setup.exitcode differs\n  left (actual): 0\n right (golden): 5\n"))
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout differs\n")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "  right, golden (11 bytes):\n    | old header\\n\n")) << shown.out;
@@ -127,7 +128,7 @@ TEST(BlessTest, Options) {
   Blessed help = bless_project(project, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(contains(help.out, "Usage: golden_kiv_bless [--write]")) << help.out;
-  for (auto args : {std::vector<std::string_view>{"--wirte"}, {"--write", "--write"}, {"extra"}}) {
+  for (const auto& args : {std::vector<std::string_view>{"--wirte"}, {"--write", "--write"}, {"extra"}}) {
     Blessed bad = bless_project(project, args);
     EXPECT_EQ(bad.status, 2) << args[0];
     EXPECT_TRUE(contains(bad.out, "unexpected argument")) << bad.out;

@@ -37,7 +37,6 @@ std::error_code make_private_temp_dir(std::filesystem::path& dir) {
   return {};
 }
 
-
 Lease::~Lease() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }
@@ -83,6 +82,8 @@ void remove_homes_of_dead_runs() {
   DIR* listing = ::opendir(base.c_str());
   if (listing == nullptr) return;
   std::vector<std::string> markers;
+  // readdir_r is deprecated; readdir is safe on a stream no other thread uses.
+  // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
     if (name.size() > kHomePrefix.size() + kMarkerSuffix.size() && name.starts_with(kHomePrefix) &&

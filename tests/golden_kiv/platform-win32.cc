@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -34,6 +35,79 @@ std::error_code make_private_temp_dir(std::filesystem::path& dir) {
     if (error != ERROR_ALREADY_EXISTS) return win32_error(error);
   }
   return win32_error(ERROR_ALREADY_EXISTS);
+}
+
+// Homes carry a name of their own, apart from the other private temporary
+// directories (the tool's tests make some), because here the sweep below
+// goes by the directories themselves.
+constexpr std::wstring_view kHomePrefix = L"golden_kiv-home-";
+constexpr std::wstring_view kMarkerSuffix = L".live";
+
+Lease::~Lease() {
+  // The marker was opened to be deleted on close: closing it removes it.
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::filesystem::path home_marker(const std::filesystem::path& dir) {
+  std::filesystem::path marker = dir;
+  marker += kMarkerSuffix;
+  return marker;
+}
+
+// The marker is made before its home and held open with delete-on-close:
+// the system deletes it when the handle goes, however the process ends. A
+// home without its marker therefore belongs to a run that is gone.
+std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return ec;
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937 random{std::random_device{}() ^ ::GetCurrentThreadId()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate =
+        base / (std::wstring(kHomePrefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                std::to_wstring(counter++) + L"-" + std::to_wstring(random() & 0xffffff));
+    HANDLE marker =
+        ::CreateFileW(home_marker(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (marker == INVALID_HANDLE_VALUE) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      return win32_error(error);
+    }
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+      dir = candidate;
+      lease.handle_ = reinterpret_cast<intptr_t>(marker);
+      return {};
+    }
+    DWORD error = ::GetLastError();
+    ::CloseHandle(marker);
+    if (error != ERROR_ALREADY_EXISTS) return win32_error(error);
+  }
+  return win32_error(ERROR_ALREADY_EXISTS);
+}
+
+void remove_homes_of_dead_runs() {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path home = it->path();
+    const std::wstring name = home.filename().native();
+    if (!name.starts_with(kHomePrefix) || name.ends_with(kMarkerSuffix)) continue;
+    // Only a real directory of ours: a link or junction is left alone.
+    const DWORD attributes = ::GetFileAttributesW(home.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    if (::GetFileAttributesW(home_marker(home).c_str()) != INVALID_FILE_ATTRIBUTES ||
+        ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      continue;  // its run is alive, or we cannot tell
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -77,6 +151,23 @@ std::error_code read_file(const std::filesystem::path& path, std::string& bytes)
     bytes.append(buf, got);
   }
   ::CloseHandle(file);
+  return ec;
+}
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_win32_error();
+  std::error_code ec;
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    const auto size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file, bytes.data(), size, &put, nullptr)) {
+      ec = last_win32_error();
+      break;
+    }
+    bytes.remove_prefix(put);
+  }
+  if (!::CloseHandle(file) && !ec) ec = last_win32_error();
   return ec;
 }
 

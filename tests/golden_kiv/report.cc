@@ -57,7 +57,8 @@ std::string framed(std::string_view label, std::string_view bytes, const std::ve
       std::string shown;
       if (text.size() > kMaxLineBytes + 64) {
         const size_t cut = cut_point(text);
-        shown = visible(text.substr(0, cut)) + " ... (" + std::to_string(text.size() - cut) + " more bytes on this line)";
+        shown =
+            visible(text.substr(0, cut)) + " ... (" + std::to_string(text.size() - cut) + " more bytes on this line)";
       } else {
         shown = visible(text);
         if (!shown.empty() && shown.back() == '\n') shown.pop_back();  // visible() breaks the line after "\n"

@@ -33,10 +33,10 @@ struct Signal {
 // What a finished child leaves behind. The streams are named with a trailing
 // underscore because the C library may define stdout and stderr as macros.
 struct RunOutput {
-  int32_t status = -1;          // the exit code; -1 when the child has none
+  int32_t status = -1;           // the exit code; -1 when the child has none
   std::optional<Signal> signal;  // set exactly when the child has no exit code
-  std::string stdout_;          // every byte written to standard output
-  std::string stderr_;          // every byte written to standard error
+  std::string stdout_;           // every byte written to standard output
+  std::string stderr_;           // every byte written to standard error
 };
 
 // How the child ended, for a person: "3", or "-1 (killed by signal 11,

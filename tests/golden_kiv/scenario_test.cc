@@ -155,8 +155,8 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_deliver",
        "exit code mismatch for deliver",
-       {"the step before: ", "    | NO_PERCH:recvr\\n\n", "  ended: exit code 4\n  stderr (15 bytes):\n    | setup says why\\n\n",
-        "the main run: 'bash' '-c' "}},
+       {"the step before: ", "    | NO_PERCH:recvr\\n\n",
+        "  ended: exit code 4\n  stderr (15 bytes):\n    | setup says why\\n\n", "the main run: 'bash' '-c' "}},
       {"no reply for a missing target",
        R"("deliver "*) exit 1 ;;)",
        {},
@@ -195,7 +195,9 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
     Outcome outcome = run(scenario(c.test), project);
     EXPECT_EQ(outcome.message, expected) << c.what;
     for (const std::string& part : c.shows) {
-      EXPECT_NE(outcome.report.find(part), std::string::npos) << c.what << ": no\n" << part << "\nin\n" << outcome.report;
+      EXPECT_NE(outcome.report.find(part), std::string::npos) << c.what << ": no\n"
+                                                              << part << "\nin\n"
+                                                              << outcome.report;
     }
   }
 }
@@ -209,8 +211,9 @@ TEST(ScenarioTest, ReportShowsHowToRerunByHand) {
   const std::string tool = project.root().string() + "/target/debug/kiv";
   EXPECT_NE(report.find("/.claude/settings.json'"), std::string::npos) << report;
   EXPECT_NE(report.find(" && printf %s '" + settings_json(tool) + "' > '"), std::string::npos) << report;
-  EXPECT_NE(report.find("KIV='" + tool + "' LIVE='" + tool + " live' '" + tool + "' 'stop' '--all'; echo \"exit $?\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("KIV='" + tool + "' LIVE='" + tool + " live' '" + tool + "' 'stop' '--all'; echo \"exit $?\"\n"),
+      std::string::npos)
       << report;
 }
 

@@ -33,13 +33,13 @@ void stop_cleanly_on_signals() {
     end_all_children();
     remove_all_homes();
     // End as that signal ends a program, so a shell or CTest sees it.
-    std::signal(sig, SIG_DFL);
+    (void)std::signal(sig, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
     (void)::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
     (void)std::fflush(nullptr);
-    ::raise(sig);
+    (void)::raise(sig);
   }).detach();
 }
 

@@ -3,12 +3,12 @@
 // home of a run killed outright is removed by the next run, never a live
 // run's.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,7 +82,8 @@ class StopTest : public testing::Test {
     EXPECT_TRUE(eventually([&] {
       std::ifstream in(log);
       return static_cast<bool>(in >> hung.tool >> hung.grandchild >> hung.home);
-    })) << name << ": the tool never started";
+    })) << name
+        << ": the tool never started";
     return pid;
   }
 
