@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -11,14 +12,14 @@ namespace {
 
 // The homes that exist right now, so that a run stopped from outside can
 // remove them. A home is removed under the lock, so the stop never races a
-// scenario that is removing its own.
+// scenario that is removing its own. Once the stop has begun, no new home is
+// made: the thread that asks waits for the program's end.
 class LiveHomes {
  public:
-  bool add(const std::filesystem::path& home) {
-    std::lock_guard lock(mutex_);
-    if (ending_) return false;
+  void add(const std::filesystem::path& home) {
+    std::unique_lock lock(mutex_);
+    while (ending_) never_.wait(lock);
     homes_.insert(home);
-    return true;
   }
   void remove(const std::filesystem::path& home) {
     std::lock_guard lock(mutex_);
@@ -42,13 +43,15 @@ class LiveHomes {
   }
 
   std::mutex mutex_;
+  std::condition_variable never_;
   std::set<std::filesystem::path> homes_;
   bool ending_ = false;
 };
 
+// Never destroyed: a stop may come while the program exits.
 LiveHomes& live_homes() {
-  static LiveHomes homes;
-  return homes;
+  static auto* homes = new LiveHomes;
+  return *homes;
 }
 
 // The five variables that point the tool at the home, in the order they are
@@ -83,12 +86,7 @@ IsolatedHome isolated_home(const std::filesystem::path& project_root) {
   if (std::error_code ec = make_home_dir(dir, lease)) {
     throw Failure("failed to create the isolated home: " + ec.message());
   }
-  if (!live_homes().add(dir)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::filesystem::remove(home_marker(dir), ignored);
-    throw Failure("failed to create the isolated home: the run is being stopped");
-  }
+  live_homes().add(dir);
   IsolatedHome home(dir, std::move(lease));  // from here on the directory goes away on failure
   for (const HomeFile& file : home_files(project_root)) {
     const std::filesystem::path path = dir / file.relative;

@@ -51,7 +51,7 @@ std::vector<HomeFile> home_files(const std::filesystem::path& project_root);
 IsolatedHome isolated_home(const std::filesystem::path& project_root);
 
 // For a run stopped from outside: removes every home that exists now, with
-// its marker, and makes isolated_home() fail from then on.
+// its marker. From then on isolated_home() waits for the program's end.
 void remove_all_homes();
 
 // target/debug/kiv under the project root, with the platform's executable

@@ -81,35 +81,36 @@ std::error_code make_pipe(Pipe& p) {
 
 // The children run_command is waiting for. Each leads a process group of its
 // own, so a run stopped from outside ends a bash pipeline's programs along
-// with bash.
+// with bash. Once the stop has begun, no thread gets past the runner again:
+// a scenario that went on after its child was ended could finish the
+// program with a verdict before the stop ends it by its signal.
 class LiveChildren {
  public:
-  // Before a start; false once the run is being stopped.
-  bool starting() {
-    std::lock_guard lock(mutex_);
-    if (ending_) return false;
+  // Before a start.
+  void starting() {
+    std::unique_lock lock(mutex_);
+    if (ending_) hold(lock);
     ++starting_;
-    return true;
   }
   // After a start, `pid` < 0 when it failed. A child that slipped past
   // end_all() is ended here.
   void started(pid_t pid) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     --starting_;
-    if (pid > 0) {
-      if (ending_) {
-        (void)::kill(-pid, SIGKILL);
-      } else {
-        pids_.insert(pid);
-      }
-    }
     if (starting_ == 0) idle_.notify_all();
+    if (!ending_) {
+      if (pid > 0) pids_.insert(pid);
+      return;
+    }
+    if (pid > 0) (void)::kill(-pid, SIGKILL);
+    hold(lock);
   }
   // Once the child has ended and before it is reaped: until then its pid,
   // and so its group id, cannot name another process.
   void ended(pid_t pid) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     pids_.erase(pid);
+    if (ending_) hold(lock);
   }
   void end_all() {
     std::unique_lock lock(mutex_);
@@ -121,16 +122,22 @@ class LiveChildren {
   }
 
  private:
+  // Waits for the end of the program, which the stop brings.
+  [[noreturn]] void hold(std::unique_lock<std::mutex>& lock) {
+    for (;;) never_.wait(lock);
+  }
+
   std::mutex mutex_;
-  std::condition_variable idle_;
+  std::condition_variable idle_, never_;
   std::set<pid_t> pids_;
   int starting_ = 0;
   bool ending_ = false;
 };
 
+// Never destroyed: a stop may come while the program exits.
 LiveChildren& live_children() {
-  static LiveChildren children;
-  return children;
+  static auto* children = new LiveChildren;
+  return *children;
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -264,7 +271,7 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   std::vector<char*> envp = pointers(env_strings);
 
   pid_t pid = -1;
-  if (!live_children().starting()) return std::make_error_code(std::errc::operation_canceled);
+  live_children().starting();
   // glibc reports a failed exec through the return value, so a missing
   // program is an error here rather than a child that exits with 127.
   int rc = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());

@@ -51,9 +51,9 @@ std::string describe_status(const RunOutput& output);
 std::error_code run_command(const Command& command, RunOutput& output);
 
 // For a run stopped from outside: ends every child run_command is waiting
-// for, with everything each has started, and has every later start end its
-// child at once. Waits (briefly) for starts already under way. Safe to call
-// from any thread.
+// for, with everything each has started (POSIX: its process group). From
+// then on run_command never returns: its callers wait for the program's end.
+// Waits (briefly) for starts already under way. Safe to call from any thread.
 void end_all_children();
 
 }  // namespace golden
