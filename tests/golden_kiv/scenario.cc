@@ -83,15 +83,15 @@ Command ScenarioRun::direct_command(const std::vector<std::string_view>& args) c
   return command;
 }
 
-RunOutput ScenarioRun::run(std::string label, Command command, std::string_view start_failure, bool show_stdout) {
+void ScenarioRun::run(std::string label, Command command, std::string_view start_failure, bool show_stdout) {
   started_.push_back({std::move(label), std::move(command), std::nullopt, show_stdout});
   Started& started = started_.back();
-  RunOutput output;
+  // Kept once, where the report finds it: an output may be hundreds of MiB.
+  RunOutput& output = started.output.emplace();
   if (std::error_code ec = run_command(started.command, output)) {
+    started.output.reset();
     throw Failure(std::string(start_failure) + ": " + ec.message());
   }
-  started.output = output;
-  return output;
 }
 
 void ScenarioRun::start() {
@@ -101,14 +101,15 @@ void ScenarioRun::start() {
   }
   Command main =
       scenario_.pipeline.empty() ? direct_command(scenario_.args) : pipeline_command(*home_, root_, scenario_.pipeline);
-  main_output_ = run("the main run", std::move(main), scenario_.start_failure, true);
+  run("the main run", std::move(main), scenario_.start_failure, true);
+  main_ = started_.size() - 1;
 }
 
 void ScenarioRun::check_exit_code() const {
   const int32_t expected = golden_exit_code(root_, scenario_.case_name);
-  if (main_output_.signal || main_output_.status != expected) {
+  if (output().signal || output().status != expected) {
     throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
-                  values_mismatch(describe_status(main_output_), std::to_string(expected)));
+                  values_mismatch(describe_status(output()), std::to_string(expected)));
   }
 }
 
@@ -116,15 +117,15 @@ void ScenarioRun::check(const Check& c) const {
   switch (c.kind) {
     case Check::kStdoutEqualsGolden: {
       std::string expected = golden_stdout(root_, scenario_.case_name);
-      if (main_output_.stdout_ != expected) {
+      if (output().stdout_ != expected) {
         throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
                           std::string(scenario_.case_name) + "\")",
-                      bytes_mismatch(main_output_.stdout_, expected));
+                      bytes_mismatch(output().stdout_, expected));
       }
       return;
     }
     case Check::kStderrContains: {
-      LossyText err(main_output_.stderr_);
+      LossyText err(output().stderr_);
       if (err.text().find(c.text) == std::string_view::npos) {
         throw Failure(std::string(c.message) + ", got: " + std::string(err.text()));
       }

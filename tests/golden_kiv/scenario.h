@@ -78,7 +78,7 @@ class ScenarioRun {
   const Scenario& scenario() const { return scenario_; }
   const std::filesystem::path& project_root() const { return root_; }
   // What the main run left; valid once start() has run it.
-  const RunOutput& output() const { return main_output_; }
+  const RunOutput& output() const { return *started_[main_].output; }
 
   // `failure` for a person: its message, its details, then what the tool
   // did (how each run ended and its output) and how to redo it by hand.
@@ -91,7 +91,7 @@ class ScenarioRun {
     std::optional<RunOutput> output;  // nothing when it could not start
     bool show_stdout;
   };
-  RunOutput run(std::string label, Command command, std::string_view start_failure, bool show_stdout);
+  void run(std::string label, Command command, std::string_view start_failure, bool show_stdout);
   Command direct_command(const std::vector<std::string_view>& args) const;
   std::string program_origin(const Command& command) const;
 
@@ -99,7 +99,7 @@ class ScenarioRun {
   std::filesystem::path root_;
   std::optional<IsolatedHome> home_;
   std::vector<Started> started_;
-  RunOutput main_output_;
+  size_t main_ = 0;  // the main run's place in started_
 };
 
 // The whole scenario in order: start, exit code, checks, finish. Throws
