@@ -5,11 +5,22 @@
 find_program(KIV_WINE wine REQUIRED)
 find_program(KIV_WINESERVER wineserver REQUIRED)
 find_program(KIV_WINEBOOT wineboot REQUIRED)
+find_program(KIV_SETARCH setarch REQUIRED)
 
 set(KIV_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(kiv_wine_env WINEPREFIX=${KIV_WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
+# Every Wine process runs without address-space randomization (setarch -R;
+# the processes Wine starts inherit it). Debian's Wine has no preloader to
+# reserve Windows' fixed addresses first, and current kernels put wine64's brk
+# heap anywhere within 1 GiB above the loader at 0x7d000000. In one start in
+# a few thousand the heap covers 0x7ffe0000, where Wine must then map the
+# shared user data; the new process dies ("failed to map the shared user
+# data") and its parent's CreateProcessW fails with "Internal error.". A test
+# run starts about two thousand Wine processes (each child brings a console
+# host). Unrandomized, the heap starts right after the loader, 48 MiB below.
+set(kiv_wine_launch env ${kiv_wine_env} ${KIV_SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env ${kiv_wine_env} ${KIV_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${kiv_wine_launch} ${KIV_WINE})
 endif()
 
 # Wine maps drive Z: to the Unix root: /work/main is Z:/work/main to a
@@ -21,7 +32,7 @@ set(KIV_RUN_PATH_PREFIX "Z:" CACHE STRING "Prefix that turns a build path into o
 # wineserver -w waits until the registry is written out.
 add_custom_command(
   OUTPUT "${KIV_WINEPREFIX}/system.reg"
-  COMMAND env ${kiv_wine_env} ${KIV_WINEBOOT} --init
+  COMMAND ${kiv_wine_launch} ${KIV_WINEBOOT} --init
   COMMAND env ${kiv_wine_env} ${KIV_WINESERVER} -w
   COMMENT "Setting up the Wine prefix"
   VERBATIM)
@@ -37,10 +48,16 @@ add_custom_target(kiv_wineprefix ALL DEPENDS "${KIV_WINEPREFIX}/system.reg")
 set(kiv_wine_start [=[
 server=$1 boot=$2
 shift 2
-env "$@" "$server" -p </dev/null >/dev/null 2>&1 && exec env "$@" "$boot" </dev/null >/dev/null 2>&1
+"$@" "$server" -p </dev/null >/dev/null 2>&1 && exec "$@" "$boot" </dev/null >/dev/null 2>&1
 ]=])
-add_test(NAME wine.start COMMAND sh -c ${kiv_wine_start} sh ${KIV_WINESERVER} ${KIV_WINEBOOT} ${kiv_wine_env})
+add_test(NAME wine.start COMMAND sh -c ${kiv_wine_start} sh ${KIV_WINESERVER} ${KIV_WINEBOOT} ${kiv_wine_launch})
 add_test(NAME wine.stop COMMAND env ${kiv_wine_env} ${KIV_WINESERVER} -k)
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine LABELS wine)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
-set(KIV_TEST_PROPERTIES FIXTURES_REQUIRED wine)
+
+# No Windows bash is installed under Wine: tests/bash_standin builds bash.exe,
+# a stand-in that runs the golden scenarios' delivery pipelines, into this
+# directory, and every test finds it first on PATH (Wine puts WINEPATH in
+# front of the Windows PATH).
+set(KIV_BASH_STANDIN_DIR "${CMAKE_BINARY_DIR}/bash_standin")
+set(KIV_TEST_PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "WINEPATH=${KIV_RUN_PATH_PREFIX}${KIV_BASH_STANDIN_DIR}")
