@@ -3,7 +3,10 @@
 // stream draining it, then the wait.
 #include <windows.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -138,6 +141,53 @@ std::error_code drain(HANDLE pipe, std::string& out) {
   }
 }
 
+// The children run_command is waiting for, so a run stopped from outside can
+// end them. Only the children themselves: a pipeline's programs under bash
+// are not reached. Once the stop has begun, no thread gets past the runner
+// again, as on POSIX.
+class LiveChildren {
+ public:
+  void starting() {
+    std::unique_lock lock(mutex_);
+    if (ending_) hold(lock);
+  }
+  // Our handle stays open until ended(), so it never names another process.
+  void started(HANDLE process) {
+    std::unique_lock lock(mutex_);
+    if (ending_) {
+      (void)::TerminateProcess(process, 1);
+      hold(lock);
+    }
+    processes_.insert(process);
+  }
+  void ended(HANDLE process) {
+    std::unique_lock lock(mutex_);
+    processes_.erase(process);
+    if (ending_) hold(lock);
+  }
+  void end_all() {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    for (HANDLE process : processes_) (void)::TerminateProcess(process, 1);
+  }
+
+ private:
+  [[noreturn]] void hold(std::unique_lock<std::mutex>& lock) {
+    for (;;) never_.wait(lock);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable never_;
+  std::set<HANDLE> processes_;
+  bool ending_ = false;
+};
+
+// Never destroyed: a stop may come while the program exits.
+LiveChildren& live_children() {
+  static auto* children = new LiveChildren;
+  return *children;
+}
+
 class AttributeList {
  public:
   ~AttributeList() {
@@ -167,6 +217,20 @@ class AttributeList {
 
 }  // namespace
 
+// Windows has no signals: a crash is an exit code (an NTSTATUS such as
+// 0xC0000005), shown in hexadecimal beside the decimal value.
+std::string describe_status(const RunOutput& output) {
+  std::string text = std::to_string(output.status);
+  if (output.status < 0) {
+    char hex[16];
+    (void)std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(output.status));
+    text += std::string(" (") + hex + ")";
+  }
+  return text;
+}
+
+void end_all_children() { live_children().end_all(); }
+
 std::error_code run_command(const Command& command, RunOutput& output) {
   std::string line;
   if (std::error_code ec = windows_command_line(command.program, command.args, line)) return ec;
@@ -177,6 +241,7 @@ std::error_code run_command(const Command& command, RunOutput& output) {
 
   Pipe in, out, err;
   PROCESS_INFORMATION process{};
+  live_children().starting();
   {
     std::lock_guard<std::mutex> lock(start_mutex);
     if (std::error_code ec = make_pipe(in, true)) return ec;
@@ -207,6 +272,7 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   }
   Handle process_handle(process.hProcess);
   Handle thread_handle(process.hThread);
+  live_children().started(process_handle.get());
 
   // Nothing is ever written to the child: from now on it reads end of input.
   in.write.reset();
@@ -219,12 +285,16 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   out.read.reset();
   err.read.reset();
 
-  if (::WaitForSingleObject(process_handle.get(), INFINITE) != WAIT_OBJECT_0) return last_win32_error();
+  const DWORD waited = ::WaitForSingleObject(process_handle.get(), INFINITE);
+  const std::error_code wait_error = waited == WAIT_OBJECT_0 ? std::error_code() : last_win32_error();
+  live_children().ended(process_handle.get());
+  if (wait_error) return wait_error;
   if (out_error) return out_error;
   if (err_error) return err_error;
   DWORD code = 0;
   if (!::GetExitCodeProcess(process_handle.get(), &code)) return last_win32_error();
   output.status = static_cast<int32_t>(code);
+  output.signal.reset();
   output.stdout_ = std::move(out_bytes);
   output.stderr_ = std::move(err_bytes);
   return {};
