@@ -54,6 +54,10 @@ add_test(NAME wine.start COMMAND sh -c ${kiv_wine_start} sh ${KIV_WINESERVER} ${
 add_test(NAME wine.stop COMMAND env ${kiv_wine_env} ${KIV_WINESERVER} -k)
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine LABELS wine)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
+# The tests are listed (--gtest_list_tests) when ctest starts, before
+# wine.start: each listing may have to start a Wine server of its own, which
+# on a loaded machine took longer than the default 5 s and failed the run.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_TIMEOUT 120)
 
 # No Windows bash is installed under Wine: tests/bash_standin builds bash.exe,
 # a stand-in that runs the golden scenarios' delivery pipelines, into this
