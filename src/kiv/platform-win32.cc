@@ -37,6 +37,13 @@ bool lock_byte(HANDLE file, bool wait) {
 // its writer still holds it, and clean-up deletes through its own handle.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+std::error_code nt_error(NTSTATUS status) {
+  DWORD code = ::RtlNtStatusToDosError(status);
+  // The same words as on POSIX for the same fault.
+  if (code == ERROR_DIRECTORY) return generic(std::errc::not_a_directory);
+  return error(code);
+}
+
 constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 // Opens `name` inside the directory `dir` by handle, as the POSIX side does
@@ -58,10 +65,7 @@ std::error_code open_at(HANDLE dir, std::string_view name, ACCESS_MASK access, U
                      disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) {
     out = INVALID_HANDLE_VALUE;
-    DWORD code = ::RtlNtStatusToDosError(status);
-    // The same words as on POSIX for the same fault.
-    if (code == ERROR_DIRECTORY) return generic(std::errc::not_a_directory);
-    return error(code);
+    return nt_error(status);
   }
   return {};
 }
@@ -206,17 +210,20 @@ std::error_code Dir::remove(std::string_view name, bool directory) const {
 std::error_code Dir::rename(std::string_view name, const Dir& to, std::string_view to_name) const {
   HANDLE h;
   if (std::error_code ec = open_at(native(handle_), name, DELETE, FILE_OPEN, 0, h)) return ec;
+  // The native call, not SetFileInformationByHandle: Wine's refuses a name
+  // relative to a directory handle.
   const std::wstring target = win32::to_wide(to_name);
-  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + (target.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = native(to.handle_);
-  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
   std::copy(target.begin(), target.end(), info->FileName);
-  std::error_code ec;
-  if (!::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) ec = last_error();
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
   ::CloseHandle(h);
-  return ec;
+  return status < 0 ? nt_error(status) : std::error_code();
 }
 
 std::error_code Dir::sync() const {

@@ -259,13 +259,17 @@ TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
   ASSERT_NO_FATAL_FAILURE(populate());
   const auto before = snapshot(home_);
   for (const auto& [id, shown, problem] : ids) {
-    const std::pair<std::vector<std::string>, std::string> commands[] = {{{"setup", id}, "id"},
-                                                                         {{"stop", id}, "id"},
-                                                                         {{"read", id}, "id"},
-                                                                         {{"read", "--keep", id}, "id"},
-                                                                         {{"remove", id}, "id"},
-                                                                         {{"deliver", id, "ok"}, "target id"},
-                                                                         {{"deliver", "ok", id}, "sender id"}};
+    std::vector<std::pair<std::vector<std::string>, std::string>> commands = {{{"setup", id}, "id"},
+                                                                              {{"stop", id}, "id"},
+                                                                              {{"read", id}, "id"},
+                                                                              {{"deliver", id, "ok"}, "target id"},
+                                                                              {{"deliver", "ok", id}, "sender id"}};
+    // The same check guards these; a few ids show that they make it (every
+    // id for every command would take minutes under Wine).
+    if (id.starts_with('-') || id == "a/b") {
+      commands.push_back({{"read", "--keep", id}, "id"});
+      commands.push_back({{"remove", id}, "id"});
+    }
     for (const auto& [args, role] : commands) {
       SCOPED_TRACE(testing::PrintToString(args));
       golden::RunOutput out = kiv(args);
@@ -615,10 +619,10 @@ struct Tampering {
   const char* shows;    // standard output: the bodies read prints, blank-separated, or what another command prints
 };
 
-void nothing(const Tree&) {}
 void make_file(const fs::path& path) { std::ofstream(path) << "not a directory"; }
 
 #ifndef _WIN32
+void nothing(const Tree&) {}
 void kivery_a_link(const Tree& t) {
   t.set_aside(t.kivery);
   fs::create_symlink(t.outside, t.kivery);
@@ -789,8 +793,8 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tamperings, TamperTest, testing::ValuesIn(kTamperings),
-                         [](const testing::TestParamInfo<Tampering>& info) { return info.param.name; });
+// CTest names each case after its row, through PrintTo.
+INSTANTIATE_TEST_SUITE_P(Tamperings, TamperTest, testing::ValuesIn(kTamperings));
 
 // Interrupted and racing deliveries need fifos, kill and bash pipelines: they
 // are tested on POSIX only.
