@@ -2,7 +2,7 @@
 // root lies below /dev/null, so no command can change anything and none
 // reads standard input. Help is the only success; a refusal is a usage error
 // (2); a command line that got past parsing (1: the state root is unusable)
-// names only valid ids.
+// names only valid ids and the options --all and --keep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 0) FUZZ_CHECK(args.size() == 1 && (args[0] == "-h" || args[0] == "--help"));
   if (status == 1) {
     for (std::size_t i = 1; i < args.size(); ++i)
-      FUZZ_CHECK(args[i] == "--all" || !kiv::id_problem(args[i]).has_value());
+      FUZZ_CHECK(args[i] == "--all" || args[i] == "--keep" || !kiv::id_problem(args[i]).has_value());
   }
   return 0;
 }

@@ -27,5 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::filesystem::path(id).is_relative());
   FUZZ_CHECK(id != "." && id != ".." && !id.empty() && id.size() <= kiv::kMaxIdLength);
   FUZZ_CHECK(id.find_first_of("/\\") == std::string_view::npos);
+  // No accepted id can be taken for an option.
+  FUZZ_CHECK(id.front() != '-');
   return 0;
 }

@@ -1,12 +1,15 @@
 #include "cli.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "error.h"
 #include "id.h"
 #include "platform.h"
 #include "store.h"
@@ -33,20 +36,31 @@ constexpr char kUsageText[] =
     "  deliver <target> <sender>  send standard input (at most 16 MiB) to <target>;\n"
     "                             prints SENT:<target>, or NO_PERCH:<target> when\n"
     "                             <target> is not online\n"
-    "  read <id>                  print and remove the unread messages of <id>,\n"
-    "                             oldest first (none for an id never set up)\n"
+    "  read [--keep] <id>         print the unread messages of <id>, oldest first,\n"
+    "                             and remove them (--keep: leave them unread);\n"
+    "                             none for an id never set up\n"
+    "  remove <id>                delete the stopped <id> with its messages;\n"
+    "                             prints REMOVED:<id>\n"
     "  session-resume             list online ids that have unread messages\n"
     "  cleanup-session            remove what interrupted deliveries left behind\n"
     "  -h, --help                 show this help\n"
     "\n"
-    "Ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting or\n"
-    "ending with '.', and not a device name such as CON, NUL or com1.txt.\n"
+    "Ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting with\n"
+    "'.' or '-', not ending with '.', and not a device name such as CON, NUL or\n"
+    "com1.txt.\n"
     "\n"
     "read prints each message as a line \"From <sender> <UTC time> <length>\",\n"
-    "then exactly <length> bytes of body, then a newline.\n"
+    "then exactly <length> bytes of body, then a newline. Messages come in the\n"
+    "order their deliveries completed, and the time is when each completed.\n"
+    "Anything else in the inbox is left alone and named on standard error.\n"
+    "read and remove wait up to 10 s for another read of the same id.\n"
+    "\n"
+    "list, stop --all, session-resume and cleanup-session go on past an id they\n"
+    "cannot use, name it on standard error and exit 1 at the end.\n"
     "\n"
     "Exit status: 0 done; 1 failed (target not online, message too large,\n"
-    "unusable state directory); 2 usage error or invalid id.\n";
+    "unusable state directory, something skipped, another read in progress);\n"
+    "2 usage error or invalid id.\n";
 
 void say(const std::string& line) {
   std::string text = line + "\n";
@@ -67,12 +81,18 @@ void print(const std::string& text) {
     throw Error("cannot write to standard output: " + ec.message());
 }
 
+// What was skipped, one line each; they make the exit status 1.
+int report(const Problems& problems) {
+  for (const std::string& problem : problems) say("kiv: " + problem);
+  return problems.empty() ? kOk : kFailed;
+}
+
 // Every id is checked before the state directory is even looked up.
 bool valid(std::string_view role, std::string_view id) {
   std::optional<std::string> problem = id_problem(id);
   if (!problem) return true;
   say("kiv: invalid " + std::string(role) + " '" + visible(id) + "': " + *problem +
-      " (ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting or ending with '.',"
+      " (ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting with '.' or '-' nor ending with '.',"
       " and not a device name such as CON)");
   return false;
 }
@@ -84,53 +104,53 @@ std::filesystem::path state_root() {
   throw Error("cannot find the state directory: neither YEB_HOME nor HOME is set");
 }
 
-Store open_store() {
-  Store store(state_root());
-  store.check();
-  return store;
+Store store() { return Store(state_root()); }
+
+// Said when a read or a removal has to wait for another reader, so that the
+// wait is never silent.
+std::function<void()> waiting_note(const std::string& id) {
+  return [id] {
+    say("kiv: another read of '" + id + "' is in progress; waiting up to " + std::to_string(kReaderWait.count()) +
+        " s");
+  };
 }
 
 int setup(const std::string& id) {
-  open_store().setup(id);
+  store().setup(id);
   say("READY:" + id);
   return kOk;
 }
 
 int list(bool all) {
-  bool any = false;
-  for (const Listener& listener : open_store().list()) {
+  const Listing listing = store().list();
+  std::string out;
+  for (const Listener& listener : listing.listeners) {
     if (!listener.online && !all) continue;
-    print(listener.id + " " + std::to_string(listener.unread) + (listener.online ? "\n" : " stopped\n"));
-    any = true;
+    out += listener.id + " " + std::to_string(listener.unread) + (listener.online ? "\n" : " stopped\n");
   }
-  if (!any)
+  if (!out.empty()) print(out);
+  if (out.empty())
     say(all ? "No listeners, online or stopped. Run 'kiv setup <id>' to add one."
             : "No online listeners. Pass --all to include offline.");
-  return kOk;
+  return report(listing.problems);
 }
 
 int stop(const std::string& id) {
-  open_store().stop(id);
+  store().stop(id);
   say("STOPPED:" + id);
   return kOk;
 }
 
 int stop_all() {
-  Store store = open_store();
-  bool any = false;
-  for (const Listener& listener : store.list()) {
-    // Another stop may have won the race; the id is offline either way.
-    if (!listener.online) continue;
-    store.stop(listener.id);
-    say("STOPPED:" + listener.id);
-    any = true;
-  }
-  if (!any) say("No online listeners to stop.");
-  return kOk;
+  const Stopped stopped = store().stop_all();
+  for (const std::string& id : stopped.ids) say("STOPPED:" + id);
+  if (stopped.ids.empty() && stopped.problems.empty()) say("No online listeners to stop.");
+  return report(stopped.problems);
 }
 
 int deliver(const std::string& target, const std::string& sender) {
-  switch (open_store().deliver(target, sender, platform::read_stdin)) {
+  if (platform::standard_input_closed()) throw Error("standard input is closed; there is no message to deliver");
+  switch (store().deliver(target, sender, platform::read_stdin)) {
     case Delivery::kSent:
       say("SENT:" + target);
       return kOk;
@@ -144,22 +164,43 @@ int deliver(const std::string& target, const std::string& sender) {
   return kFailed;
 }
 
-int read(const std::string& id) {
-  open_store().read(id, platform::write_stdout);
-  return kOk;
+int read(const std::string& id, bool keep) {
+  // Checked first: with nowhere to print them, no message may be taken.
+  if (platform::standard_output_closed()) throw Error("standard output is closed; nothing was read");
+  std::optional<Inbox> inbox = store().open_inbox(id, waiting_note(id));
+  if (!inbox) return kOk;
+  while (std::optional<Message> message = inbox->next()) {
+    print(frame(message->sender, message->unix_ns, message->body));
+    if (!keep) inbox->remove_last();
+  }
+  inbox->finish();
+  return report(inbox->problems());
+}
+
+int remove(const std::string& id) {
+  switch (store().remove(id, waiting_note(id))) {
+    case Removal::kRemoved:
+      say("REMOVED:" + id);
+      return kOk;
+    case Removal::kNoMailbox:
+      throw Error("there is no mailbox '" + id + "' to remove");
+    case Removal::kOnline:
+      throw Error("'" + id + "' is online; stop it first");
+  }
+  return kFailed;
 }
 
 int session_resume() {
-  for (const Listener& listener : open_store().list()) {
-    if (listener.online && listener.unread > 0) print(listener.id + " " + std::to_string(listener.unread) + "\n");
+  const Listing listing = store().list();
+  std::string out;
+  for (const Listener& listener : listing.listeners) {
+    if (listener.online && listener.unread > 0) out += listener.id + " " + std::to_string(listener.unread) + "\n";
   }
-  return kOk;
+  if (!out.empty()) print(out);
+  return report(listing.problems);
 }
 
-int cleanup_session() {
-  open_store().cleanup();
-  return kOk;
-}
+int cleanup_session() { return report(store().cleanup().problems); }
 
 int dispatch(const std::vector<std::string_view>& args) {
   if (args.empty()) return usage_error("missing command");
@@ -197,9 +238,19 @@ int dispatch(const std::vector<std::string_view>& args) {
     return deliver(std::string(args[1]), std::string(args[2]));
   }
   if (command == "read") {
+    const bool keep = count > 0 && args[1] == "--keep";
+    const std::size_t ids = count - (keep ? 1 : 0);
+    if (ids != 1)
+      return usage_error(std::string(keep ? "'read --keep'" : "'read'") + " takes 1 argument, got " +
+                         std::to_string(ids));
+    const std::string_view id = args.back();
+    if (!valid("id", id)) return kUsage;
+    return read(std::string(id), keep);
+  }
+  if (command == "remove") {
     if (auto bad = arity(1)) return *bad;
     if (!valid("id", args[1])) return kUsage;
-    return read(std::string(args[1]));
+    return remove(std::string(args[1]));
   }
   if (command == "session-resume") {
     if (auto bad = arity(0)) return *bad;
@@ -223,6 +274,35 @@ int run(const std::vector<std::string_view>& args) {
     say(std::string("kiv: unexpected failure: ") + error.what());
   }
   return kFailed;
+}
+
+std::string frame(std::string_view sender, std::int64_t unix_ns, std::string_view body) {
+  std::string out = "From ";
+  out += sender;
+  out += ' ';
+  out += utc_time(unix_ns);
+  out += ' ';
+  out += std::to_string(body.size());
+  out += '\n';
+  out += body;
+  out += '\n';
+  return out;
+}
+
+std::string utc_time(std::int64_t unix_ns) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> time{nanoseconds{unix_ns}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<nanoseconds> clock{time - day};
+  char text[64];
+  // Every field has a bounded width: it always fits.
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
+                      static_cast<long long>(clock.seconds().count()),
+                      static_cast<long long>(clock.subseconds().count()));
+  return text;
 }
 
 }  // namespace kiv

@@ -37,6 +37,8 @@ std::optional<std::string> id_problem(std::string_view id) {
   }
   // A leading dot would allow "." and "..", and hides the directory.
   if (id.front() == '.') return "starts with '.'";
+  // A leading dash would let an id pass for an option ("setup --all").
+  if (id.front() == '-') return "starts with '-'";
   // Windows drops trailing dots from file names: "a." would open "a".
   if (id.back() == '.') return "ends with '.'";
   if (id.size() > kMaxIdLength) return "is longer than 64 characters";

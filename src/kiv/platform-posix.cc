@@ -1,21 +1,37 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform.h"
 
 namespace kiv::platform {
 namespace {
 
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code error(std::errc code) { return std::make_error_code(code); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int lock(int fd, int operation) {
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kFile;
+  if (S_ISDIR(mode)) return Kind::kDirectory;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  if (S_ISFIFO(mode)) return Kind::kFifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return Kind::kDevice;
+  return Kind::kOther;
+}
+
+int flock_retrying(int fd, int operation) {
   int rc;
   do {
     rc = ::flock(fd, operation);
@@ -23,37 +39,255 @@ int lock(int fd, int operation) {
   return rc;
 }
 
+// The umask may take bits away from what a creation asks for; what kiv
+// creates is private and usable whatever it is.
+std::error_code set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return last_error();
+  return {};
+}
+
+std::error_code make_directories(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), kPrivateDir) != 0) {
+    if (errno == EEXIST) return {};
+    const std::filesystem::path parent = path.parent_path();
+    if (errno != ENOENT || parent == path || parent.empty()) return last_error();
+    if (std::error_code ec = make_directories(parent)) return ec;
+    if (::mkdir(path.c_str(), kPrivateDir) != 0) return errno == EEXIST ? std::error_code() : last_error();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec = set_mode(fd, kPrivateDir);
+  ::close(fd);
+  return ec;
+}
+
 }  // namespace
+
+std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (std::error_code ec = make_directories(path)) return ec;
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return last_error();
+  out.close();
+  out.handle_ = fd;
+  out.path_ = path;
+  return {};
+}
+
+std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out) const {
+  const std::string child(name);
+  const int dir = static_cast<int>(handle_);
+  bool created = false;
+  if (create) {
+    if (::mkdirat(dir, child.c_str(), kPrivateDir) == 0)
+      created = true;
+    else if (errno != EEXIST)
+      return last_error();
+  }
+  int fd = ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code ec = last_error();
+    // With O_DIRECTORY a link is "not a directory"; say what it really is.
+    struct stat st;
+    if (ec == std::errc::not_a_directory && ::fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return error(std::errc::too_many_symbolic_link_levels);
+    return ec;
+  }
+  Dir opened;
+  opened.handle_ = fd;
+  opened.path_ = path_ / child;
+  if (created) {
+    if (std::error_code ec = set_mode(fd, kPrivateDir)) return ec;
+  }
+  out = std::move(opened);
+  return {};
+}
+
+std::error_code Dir::kind(std::string_view name, Kind& out) const {
+  struct stat st;
+  if (::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return last_error();
+    out = Kind::kMissing;
+    return {};
+  }
+  out = kind_of(st.st_mode);
+  return {};
+}
+
+std::error_code Dir::list(std::vector<Entry>& out) const {
+  out.clear();
+  const int dir = static_cast<int>(handle_);
+  // A descriptor of its own, so that listing never moves this one's position.
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const std::error_code ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  std::error_code ec;
+  for (;;) {
+    errno = 0;
+    // readdir is safe on a stream no other thread uses; readdir_r, which the
+    // check suggests, is deprecated by glibc.
+    // cppcheck-suppress readdirCalled
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) ec = last_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::kOther;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = Kind::kFile;
+        break;
+      case DT_DIR:
+        kind = Kind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = Kind::kLink;
+        break;
+      case DT_FIFO:
+        kind = Kind::kFifo;
+        break;
+      case DT_CHR:
+      case DT_BLK:
+        kind = Kind::kDevice;
+        break;
+      case DT_UNKNOWN:
+        // Some file systems do not say; ask, still without following.
+        ec = this->kind(name, kind);
+        break;
+      default:
+        break;
+    }
+    if (ec) break;
+    if (kind != Kind::kMissing) out.push_back({std::string(name), kind});
+  }
+  ::closedir(stream);
+  return ec;
+}
+
+std::error_code Dir::remove(std::string_view name, bool directory) const {
+  if (::unlinkat(static_cast<int>(handle_), std::string(name).c_str(), directory ? AT_REMOVEDIR : 0) != 0)
+    return last_error();
+  return {};
+}
+
+std::error_code Dir::rename(std::string_view name, const Dir& to, std::string_view to_name) const {
+  if (::renameat(static_cast<int>(handle_), std::string(name).c_str(), static_cast<int>(to.handle_),
+                 std::string(to_name).c_str()) != 0)
+    return last_error();
+  return {};
+}
+
+std::error_code Dir::sync() const {
+  if (::fsync(static_cast<int>(handle_)) != 0) return last_error();
+  return {};
+}
+
+void Dir::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
 
 void File::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
 }
 
-std::error_code File::create_locked(const std::filesystem::path& path, File& out) {
+std::error_code File::create(const Dir& dir, std::string_view name, File& out) {
   File file;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::openat(static_cast<int>(dir.handle_), std::string(name).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
   if (fd < 0) return last_error();
   file.handle_ = fd;
-  if (lock(fd, LOCK_EX) != 0) return last_error();
-  // Until the lock above was ours, a clean-up could have taken the file for
-  // an abandoned one and removed it; writing on would then lose the message.
-  struct stat opened, named;
-  if (::fstat(fd, &opened) != 0) return last_error();
-  if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named))
-    return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (std::error_code ec = set_mode(fd, kPrivateFile)) return ec;
   out = std::move(file);
   return {};
 }
 
-std::error_code File::open_locked(const std::filesystem::path& path, File& out) {
+std::error_code File::create_locked(const Dir& dir, std::string_view name, File& out) {
   File file;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return last_error();
-  file.handle_ = fd;
-  if (lock(fd, LOCK_EX) != 0) return last_error();
+  if (std::error_code ec = create(dir, name, file)) return ec;
+  const int fd = static_cast<int>(file.handle_);
+  if (flock_retrying(fd, LOCK_EX) != 0) return last_error();
+  // Until the lock above was ours, a clean-up could have taken the file for
+  // an abandoned one and removed it; writing on would then lose the message.
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0) return last_error();
+  if (::fstatat(static_cast<int>(dir.handle_), std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(opened, named))
+    return error(std::errc::no_such_file_or_directory);
   out = std::move(file);
   return {};
+}
+
+std::error_code File::open_lock(const Dir& dir, std::string_view name, File& out) {
+  const std::string child(name);
+  const int dir_fd = static_cast<int>(dir.handle_);
+  File file;
+  int fd = ::openat(dir_fd, child.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+  if (fd >= 0) {
+    file.handle_ = fd;
+    if (std::error_code ec = set_mode(fd, kPrivateFile)) return ec;
+  } else {
+    if (errno != EEXIST) return last_error();
+    fd = ::openat(dir_fd, child.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return last_error();
+    file.handle_ = fd;
+  }
+  out = std::move(file);
+  return {};
+}
+
+std::error_code File::open_read(const Dir& dir, std::string_view name, File& out) {
+  int fd = ::openat(static_cast<int>(dir.handle_), std::string(name).c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  out.close();
+  out.handle_ = fd;
+  return {};
+}
+
+std::error_code File::lock(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  // flock cannot wait with a time limit; trying again at growing intervals
+  // can, without a signal or a thread.
+  milliseconds pause{1};
+  for (;;) {
+    if (flock_retrying(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK) return last_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return error(std::errc::timed_out);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds{50});
+  }
+}
+
+std::error_code File::stat(Kind& kind, std::uint64_t& size) const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return last_error();
+  kind = kind_of(st.st_mode);
+  size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+std::error_code File::read(char* buffer, std::size_t size, std::size_t& got) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_error();
+  }
 }
 
 std::error_code File::write_all(std::string_view data) {
@@ -68,53 +302,75 @@ std::error_code File::write_all(std::string_view data) {
   return {};
 }
 
+std::error_code File::write_at(std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 std::error_code File::sync() {
   if (::fsync(static_cast<int>(handle_)) != 0) return last_error();
   return {};
 }
 
-std::error_code create_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return last_error();
-  ::close(fd);
-  return {};
-}
-
-std::error_code sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = last_error();
-  ::close(fd);
-  return ec;
-}
-
-std::error_code rename_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
-}
-
-std::error_code remove_if_unlocked(const std::filesystem::path& path, bool& removed) {
+std::error_code File::remove_if_unlocked(const Dir& dir, std::string_view name, bool& removed) {
   removed = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? std::error_code() : last_error();
-  std::error_code ec;
-  if (lock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) ec = last_error();
-  } else {
-    // The writer may have renamed its finished file away after we opened it;
-    // only the file we hold may go, never whatever took its name since.
-    struct stat opened, named;
-    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
-      if (::unlink(path.c_str()) == 0)
-        removed = true;
-      else if (errno != ENOENT)
-        ec = last_error();
-    }
+  File file;
+  if (std::error_code ec = File::open_read(dir, name, file))
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels
+               ? std::error_code()
+               : ec;
+  Kind kind = Kind::kOther;
+  std::uint64_t size = 0;
+  if (std::error_code ec = file.stat(kind, size)) return ec;
+  if (kind != Kind::kFile) return {};
+  if (std::error_code ec = file.lock(std::chrono::steady_clock::time_point::min()))
+    return ec == std::errc::timed_out ? std::error_code() : ec;
+  // The writer may have renamed its finished file away after we opened it;
+  // only the file we hold may go, never whatever took its name since.
+  const std::string child(name);
+  struct stat opened, named;
+  if (::fstat(static_cast<int>(file.handle_), &opened) != 0 ||
+      ::fstatat(static_cast<int>(dir.handle_), child.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(opened, named))
+    return {};
+  if (::unlinkat(static_cast<int>(dir.handle_), child.c_str(), 0) == 0) {
+    removed = true;
+    return {};
   }
-  ::close(fd);
-  return ec;
+  return errno == ENOENT ? std::error_code() : last_error();
 }
+
+namespace {
+bool closed_streams[3] = {false, false, false};
+}  // namespace
+
+std::error_code protect_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Open for the direction the stream is never used in, so that reading
+    // standard input or writing standard output still fails as on a closed
+    // descriptor. The lower numbers are all taken by now: this one gets fd.
+    int placeholder = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (placeholder < 0) return last_error();
+    if (placeholder != fd) {
+      ::close(placeholder);
+      return error(std::errc::bad_file_descriptor);
+    }
+    closed_streams[fd] = true;
+  }
+  return {};
+}
+
+bool standard_input_closed() { return closed_streams[STDIN_FILENO]; }
+bool standard_output_closed() { return closed_streams[STDOUT_FILENO]; }
 
 std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got) {
   for (;;) {

@@ -1,7 +1,12 @@
-// The few file and process operations whose semantics differ between systems.
-// Everything else in kiv uses std::filesystem directly.
+// The file and process operations whose semantics differ between systems.
+//
+// Inside the state directory every name is resolved one component at a time,
+// relative to an open Dir, and no link is ever followed: a link planted in
+// the tree, even between a check and its use, cannot send kiv elsewhere.
+// Only the state root itself is opened by path, links and all.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +18,66 @@
 #include <vector>
 
 namespace kiv::platform {
+
+// What a directory entry is, seen without following it.
+enum class Kind { kMissing, kFile, kDirectory, kLink, kFifo, kDevice, kOther };
+
+struct Entry {
+  std::string name;
+  Kind kind = Kind::kOther;
+};
+
+// An open directory. Opening a name in it that is a link fails with
+// errc::too_many_symbolic_link_levels, whatever the name was expected to be.
+// What kiv creates is private to the user whatever the umask: directories
+// 0700, files 0600.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+  Dir& operator=(Dir&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() { close(); }
+
+  // Opens the directory `path` names, following links: it is the one path
+  // the user chose. With `create`, first makes it and any missing parents.
+  static std::error_code open(const std::filesystem::path& path, bool create, Dir& out);
+
+  bool is_open() const { return handle_ != -1; }
+  // For messages only; operations never go through it.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Opens the directory `name` in this one; with `create`, makes it first
+  // when it is missing.
+  std::error_code open_dir(std::string_view name, bool create, Dir& out) const;
+  // What `name` is; Kind::kMissing when there is no such entry.
+  std::error_code kind(std::string_view name, Kind& out) const;
+  // Every entry but "." and "..", in no particular order.
+  std::error_code list(std::vector<Entry>& out) const;
+  // Removes `name`: an empty directory when `directory`, otherwise anything
+  // else (a link is removed itself).
+  std::error_code remove(std::string_view name, bool directory) const;
+  // Moves `name` to `to_name` in `to` in one step: a reader sees either
+  // nothing or the whole file. Both must be on the same file system.
+  std::error_code rename(std::string_view name, const Dir& to, std::string_view to_name) const;
+  // Makes the entries of this directory (created, renamed in or removed) durable.
+  std::error_code sync() const;
+  void close();
+
+ private:
+  friend class File;
+
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
 
 // An open file. Closing it (or the process dying) releases any lock taken
 // through it, which is what lets clean-up tell a live writer from a dead one.
@@ -31,16 +96,37 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { close(); }
 
-  // Creates `path`, which must not exist yet, for writing and holds an
-  // exclusive lock on it. Fails with errc::no_such_file_or_directory when a
-  // clean-up removed the file between its creation and the lock: the caller
-  // tries again under a new name.
-  static std::error_code create_locked(const std::filesystem::path& path, File& out);
+  // Creates `name` in `dir`, which must not exist yet, for writing.
+  static std::error_code create(const Dir& dir, std::string_view name, File& out);
 
-  // Opens `path`, creating it when missing, and waits for an exclusive lock.
-  static std::error_code open_locked(const std::filesystem::path& path, File& out);
+  // Creates `name` in `dir`, which must not exist yet, for writing and holds
+  // an exclusive lock on it. Fails with errc::no_such_file_or_directory when
+  // a clean-up removed the file between its creation and the lock: the
+  // caller tries again under a new name.
+  static std::error_code create_locked(const Dir& dir, std::string_view name, File& out);
 
+  // Opens `name` in `dir` for lock(), creating it when missing.
+  static std::error_code open_lock(const Dir& dir, std::string_view name, File& out);
+
+  // Opens `name` in `dir` for reading without waiting: a FIFO or a device
+  // opens at once, and stat() then tells what it is.
+  static std::error_code open_read(const Dir& dir, std::string_view name, File& out);
+
+  // Removes the regular file `name` in `dir` when no process holds a lock on
+  // it (its writer is gone). `removed` says whether it did; a file that
+  // vanished meanwhile, or is not a regular file after all, is no error.
+  static std::error_code remove_if_unlocked(const Dir& dir, std::string_view name, bool& removed);
+
+  // Takes an exclusive lock, trying until `deadline` (once when it has
+  // passed); errc::timed_out when another holder kept it all along.
+  std::error_code lock(std::chrono::steady_clock::time_point deadline);
+
+  std::error_code stat(Kind& kind, std::uint64_t& size) const;
+  // Reads up to `size` bytes; `got` is 0 at the end of the file.
+  std::error_code read(char* buffer, std::size_t size, std::size_t& got);
   std::error_code write_all(std::string_view data);
+  // Overwrites `data.size()` bytes from `offset`, which lie inside what was written.
+  std::error_code write_at(std::uint64_t offset, std::string_view data);
   // Returns once the contents are on stable storage.
   std::error_code sync();
   void close();
@@ -49,19 +135,13 @@ class File {
   std::intptr_t handle_ = -1;
 };
 
-// Creates `path` as an empty file unless it exists already.
-std::error_code create_file(const std::filesystem::path& path);
-
-// Makes the entries of `dir` (files created, renamed in or removed) durable.
-std::error_code sync_directory(const std::filesystem::path& dir);
-
-// Moves `from` to `to` in one step: a reader sees either nothing or the whole
-// file. Both must be on the same file system.
-std::error_code rename_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Removes `path` when no process holds a lock on it (its writer is gone).
-// `removed` says whether it did; a file that vanished meanwhile is no error.
-std::error_code remove_if_unlocked(const std::filesystem::path& path, bool& removed);
+// Call before anything else. A standard stream the caller left closed gets a
+// placeholder that fails every use, so that no file kiv opens later can take
+// its number: a message would otherwise be printed into a state file, or a
+// state file read as a message.
+std::error_code protect_standard_streams();
+bool standard_input_closed();
+bool standard_output_closed();
 
 // Reads up to `size` bytes of standard input, unchanged; `got` is 0 at its end.
 std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got);

@@ -1,62 +1,297 @@
 #include "store.h"
 
 #include <algorithm>
-#include <chrono>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <utility>
 
+#include "error.h"
 #include "id.h"
-#include "platform.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
+using platform::Dir;
+using platform::Entry;
+using platform::File;
+using platform::Kind;
+
 namespace {
 
 constexpr std::string_view kMagic = "kiv1";
+// The time in a header is written with this many digits, so that it can be
+// filled in at the end of a delivery without moving the body.
+constexpr std::size_t kTimeDigits = 20;
+// The longest header line: the magic word, a sender, the time, two blanks
+// and the line break.
+constexpr std::size_t kMaxHeader = kMagic.size() + 1 + kMaxIdLength + 1 + kTimeDigits + 1;
 
-[[noreturn]] void fail(const fs::path& path, std::error_code ec) {
-  throw Error("cannot use '" + path.string() + "': " + ec.message());
-}
-
-// The type of `path`, or not_found when it is missing. A path that cannot be
-// looked at (a file where a directory should be, no permission) is an error,
-// never mistaken for a missing one.
-fs::file_type probe(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) fail(path, ec);
-  return ec ? fs::file_type::not_found : status.type();
-}
-
-void sync_or_fail(const fs::path& dir) {
-  if (std::error_code ec = platform::sync_directory(dir)) fail(dir, ec);
-}
-
-// Names of the plain entries of `dir`, sorted; none when it is missing.
-std::vector<std::string> entries(const fs::path& dir, bool directories) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return names;
-  if (ec) fail(dir, ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    bool is_dir = it->is_directory(type_ec);
-    if (name.empty() || name.front() == '.' || type_ec || is_dir != directories) continue;
-    names.push_back(std::move(name));
+std::string describe(Kind kind) {
+  switch (kind) {
+    case Kind::kFile:
+      return "a regular file";
+    case Kind::kDirectory:
+      return "a directory";
+    case Kind::kLink:
+      return "a symbolic link";
+    case Kind::kFifo:
+      return "a FIFO";
+    case Kind::kDevice:
+      return "a device";
+    case Kind::kMissing:
+    case Kind::kOther:
+      break;
   }
-  if (ec) fail(dir, ec);
-  std::sort(names.begin(), names.end());
-  return names;
+  return "not a regular file";
 }
 
-std::vector<std::string> mailbox_ids(const fs::path& kivery) {
-  std::vector<std::string> ids = entries(kivery, true);
-  std::erase_if(ids, [](const std::string& id) { return id_problem(id).has_value(); });
-  return ids;
+std::string reason(const std::error_code& ec) {
+  if (ec == std::errc::too_many_symbolic_link_levels)
+    return "it is a symbolic link, and kiv follows none inside its state directory";
+  return ec.message();
+}
+
+[[noreturn]] void fail(const fs::path& path, const std::string& why) {
+  throw Error("cannot use '" + path.string() + "': " + why);
+}
+
+[[noreturn]] void fail(const fs::path& path, const std::error_code& ec) { fail(path, reason(ec)); }
+
+bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// Opens the directory `name` in `parent`; false when there is none.
+bool open_existing(const Dir& parent, std::string_view name, Dir& out) {
+  if (std::error_code ec = parent.open_dir(name, false, out)) {
+    if (missing(ec)) return false;
+    fail(parent.path() / name, ec);
+  }
+  return true;
+}
+
+Dir open_required(const Dir& parent, std::string_view name) {
+  Dir dir;
+  if (std::error_code ec = parent.open_dir(name, false, dir)) fail(parent.path() / name, ec);
+  return dir;
+}
+
+Dir make_dir(const Dir& parent, std::string_view name) {
+  Dir dir;
+  if (std::error_code ec = parent.open_dir(name, true, dir)) fail(parent.path() / name, ec);
+  return dir;
+}
+
+// kivery/; not open when it, or the state root, does not exist and `create`
+// is false. The state root may be a link: the user chose it.
+Dir open_kivery(const fs::path& root, bool create) {
+  Dir state;
+  if (std::error_code ec = Dir::open(root, create, state)) {
+    if (!create && missing(ec)) return {};
+    fail(root, ec);
+  }
+  if (create) return make_dir(state, "kivery");
+  Dir kivery;
+  open_existing(state, "kivery", kivery);
+  return kivery;
+}
+
+void sync(const Dir& dir) {
+  if (std::error_code ec = dir.sync()) fail(dir.path(), ec);
+}
+
+std::vector<Entry> entries(const Dir& dir) {
+  std::vector<Entry> found;
+  if (std::error_code ec = dir.list(found)) fail(dir.path(), ec);
+  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return found;
+}
+
+// Whether the mailbox is online: its ready is a regular file.
+bool online(const Dir& mailbox) {
+  Kind kind = Kind::kMissing;
+  if (std::error_code ec = mailbox.kind("ready", kind)) fail(mailbox.path() / "ready", ec);
+  if (kind == Kind::kLink)
+    fail(mailbox.path() / "ready", std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (kind != Kind::kMissing && kind != Kind::kFile) fail(mailbox.path() / "ready", "it is " + describe(kind));
+  return kind == Kind::kFile;
+}
+
+bool take_offline(const Dir& mailbox) {
+  if (std::error_code ec = mailbox.remove("ready", false)) {
+    if (missing(ec)) return false;
+    fail(mailbox.path() / "ready", ec);
+  }
+  sync(mailbox);
+  return true;
+}
+
+// Calls `use` with each mailbox, in the order of their ids. A mailbox that
+// cannot be used is named in `problems` and the rest still get their turn.
+template <typename Use>
+void for_each_mailbox(const Dir& kivery, Problems& problems, const Use& use) {
+  for (const Entry& entry : entries(kivery)) {
+    // Not an id: nothing kiv made, and nothing it would look at.
+    if (id_problem(entry.name)) continue;
+    try {
+      Dir mailbox;
+      if (open_existing(kivery, entry.name, mailbox)) use(entry.name, mailbox);
+    } catch (const Error& error) {
+      problems.emplace_back(error.what());
+    }
+  }
+}
+
+File take_reader_lock(const Dir& mailbox, const std::string& id, const std::function<void()>& waiting) {
+  File lock;
+  if (std::error_code ec = File::open_lock(mailbox, "lock", lock)) fail(mailbox.path() / "lock", ec);
+  std::error_code ec = lock.lock(std::chrono::steady_clock::now());
+  if (ec == std::errc::timed_out) {
+    waiting();
+    ec = lock.lock(std::chrono::steady_clock::now() + kReaderWait);
+  }
+  if (ec == std::errc::timed_out)
+    throw Error("another read of '" + id + "' is in progress (waited " + std::to_string(kReaderWait.count()) +
+                " s); nothing was removed");
+  if (ec) fail(mailbox.path() / "lock", ec);
+  return lock;
+}
+
+struct Header {
+  std::string_view sender;
+  std::int64_t unix_ns = 0;
+  std::size_t size = 0;  // of the line, with its line break
+};
+
+// A sender is shown as it stands: printable ASCII without blanks. It is not
+// held to today's id rules, so that messages from senders that were valid
+// ids when they wrote stay readable.
+bool plain_word(std::string_view word) {
+  return !word.empty() && word.size() <= kMaxIdLength &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::optional<Header> parse_header(std::string_view bytes) {
+  const std::size_t eol = bytes.find('\n');
+  if (eol == std::string_view::npos || eol + 1 > kMaxHeader) return std::nullopt;
+  std::string_view line = bytes.substr(0, eol);
+  if (!line.starts_with(kMagic) || line.size() <= kMagic.size() || line[kMagic.size()] != ' ') return std::nullopt;
+  line.remove_prefix(kMagic.size() + 1);
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  Header header;
+  header.sender = line.substr(0, blank);
+  const std::string_view digits = line.substr(blank + 1);
+  if (!plain_word(header.sender) || digits.empty() || digits.size() > kTimeDigits ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), header.unix_ns);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  header.size = eol + 1;
+  return header;
+}
+
+// Reads from `file` until its end, but never more than `limit` bytes.
+std::error_code read_up_to(File& file, std::size_t limit, std::string& bytes) {
+  std::size_t got_total = 0;
+  for (;;) {
+    if (got_total == bytes.size()) {
+      if (bytes.size() >= limit) break;
+      bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, 4096)));
+    }
+    std::size_t got = 0;
+    if (std::error_code ec = file.read(bytes.data() + got_total, bytes.size() - got_total, got)) return ec;
+    if (got == 0) break;
+    got_total += got;
+  }
+  bytes.resize(got_total);
+  return {};
+}
+
+enum class Verdict { kMessage, kGone, kNotMessage };
+
+// What a read makes of the entry of new/: a message (read whole into
+// `message` when one is given, otherwise only its header is checked), an
+// entry that has vanished, or something that is not a message, with `why`.
+// Only regular files are opened, without following a link or waiting on a
+// FIFO, and never more is read than the largest message holds.
+Verdict examine(const Dir& inbox, const Entry& entry, Message* message, std::string& why) {
+  if (entry.kind != Kind::kFile) {
+    why = "it is " + describe(entry.kind) + ", not a message";
+    return Verdict::kNotMessage;
+  }
+  File file;
+  if (std::error_code ec = File::open_read(inbox, entry.name, file)) {
+    if (missing(ec)) return Verdict::kGone;
+    why = ec == std::errc::too_many_symbolic_link_levels ? "it is a symbolic link, not a message" : ec.message();
+    return Verdict::kNotMessage;
+  }
+  Kind kind = Kind::kOther;
+  std::uint64_t size = 0;
+  if (std::error_code ec = file.stat(kind, size)) {
+    why = ec.message();
+    return Verdict::kNotMessage;
+  }
+  if (kind != Kind::kFile) {
+    why = "it is " + describe(kind) + ", not a message";
+    return Verdict::kNotMessage;
+  }
+  constexpr std::size_t kLargest = kMaxMessageSize + kMaxHeader;
+  if (size > kLargest) {
+    why = "it is larger than any message (" + std::to_string(size) + " bytes)";
+    return Verdict::kNotMessage;
+  }
+  // Sized from the file, one byte over to see its end in the same read.
+  std::string bytes(message != nullptr ? static_cast<std::size_t>(size) + 1 : kMaxHeader, '\0');
+  if (std::error_code ec = read_up_to(file, message != nullptr ? kLargest + 1 : kMaxHeader, bytes)) {
+    why = ec.message();
+    return Verdict::kNotMessage;
+  }
+  const std::optional<Header> header = parse_header(bytes);
+  if (!header) {
+    why = "it is not a message: its first line is not a kiv header";
+    return Verdict::kNotMessage;
+  }
+  if (message != nullptr) {
+    if (bytes.size() > kLargest) {
+      why = "it is larger than any message";
+      return Verdict::kNotMessage;
+    }
+    message->sender = header->sender;
+    message->unix_ns = header->unix_ns;
+    message->body = bytes.substr(header->size);
+  }
+  return Verdict::kMessage;
+}
+
+std::size_t count_messages(const Dir& mailbox) {
+  Dir inbox;
+  if (!open_existing(mailbox, "new", inbox)) return 0;
+  std::size_t count = 0;
+  std::string why;
+  for (const Entry& entry : entries(inbox)) count += examine(inbox, entry, nullptr, why) == Verdict::kMessage;
+  return count;
+}
+
+// The directories of a stopped mailbox with what they hold, all of it kiv's
+// to remove. A mailbox holding anything kiv never puts there is refused as
+// a whole, so that its owner finds it as it was.
+std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailbox) {
+  const auto foreign = [&](const fs::path& path) {
+    return Error("cannot remove '" + mailbox.path().string() + "': it holds '" + path.string() +
+                 "', which kiv did not put there; nothing was removed");
+  };
+  std::vector<std::pair<Dir, std::vector<Entry>>> parts;
+  for (const Entry& entry : entries(mailbox)) {
+    if (entry.name == "lock" && entry.kind == Kind::kFile) continue;
+    if ((entry.name != "new" && entry.name != "tmp") || entry.kind != Kind::kDirectory)
+      throw foreign(mailbox.path() / entry.name);
+    Dir part = open_required(mailbox, entry.name);
+    std::vector<Entry> inside = entries(part);
+    for (const Entry& item : inside) {
+      if (item.kind == Kind::kDirectory) throw foreign(part.path() / item.name);
+    }
+    parts.emplace_back(std::move(part), std::move(inside));
+  }
+  return parts;
 }
 
 std::int64_t now_ns() {
@@ -64,122 +299,136 @@ std::int64_t now_ns() {
       .count();
 }
 
-// Zero-padded time first so names sort oldest-first; the pid and a random
+std::string time_digits(std::int64_t ns) {
+  char digits[kTimeDigits + 1];
+  // At most 19 digits for a non-negative 64-bit number: it always fits.
+  (void)std::snprintf(digits, sizeof digits, "%020lld", static_cast<long long>(ns));
+  return digits;
+}
+
+// Zero-padded time first so names sort oldest first; the pid and a random
 // part keep names from concurrent deliveries in one nanosecond apart.
 std::string message_name(std::int64_t ns) {
   static std::mt19937 random{std::random_device{}()};
   char name[64];
   // At most 20 + 1 + 10 + 1 + 8 characters: it always fits.
-  (void)std::snprintf(name, sizeof name, "%020lld.%u.%08x", static_cast<long long>(ns), platform::process_id(),
+  (void)std::snprintf(name, sizeof name, "%s.%u.%08x", time_digits(ns).c_str(), platform::process_id(),
                       static_cast<unsigned>(random()));
   return name;
 }
 
-struct Message {
-  std::string sender;
-  std::int64_t ns = 0;
-  std::string body;
-};
-
-bool parse(const std::string& contents, Message& message) {
-  std::size_t eol = contents.find('\n');
-  if (eol == std::string::npos) return false;
-  std::istringstream header(contents.substr(0, eol));
-  std::string magic, rest;
-  if (!(header >> magic >> message.sender >> message.ns) || magic != kMagic || (header >> rest)) return false;
-  message.body = contents.substr(eol + 1);
-  return true;
-}
-
 }  // namespace
 
-Store::Store(fs::path root) : kivery_(root / "kivery"), root_(std::move(root)) {}
-
-void Store::check() const {
-  for (const fs::path& dir : {root_, kivery_}) {
-    std::error_code ec;
-    fs::file_status status = fs::status(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) {
-      // POSIX says ENOTDIR for a path below a regular file; Windows says the
-      // path is missing, and the state would seem empty.
-      std::error_code parent_ec;
-      const fs::file_status parent = fs::status(dir.parent_path(), parent_ec);
-      if (!parent_ec && fs::exists(parent) && !fs::is_directory(parent))
-        fail(dir, std::make_error_code(std::errc::not_a_directory));
-      return;
+std::optional<Message> Inbox::next() {
+  while (next_ < entries_.size()) {
+    const Entry& entry = entries_[next_++];
+    Message message;
+    std::string why;
+    switch (examine(new_, entry, &message, why)) {
+      case Verdict::kMessage:
+        return message;
+      case Verdict::kGone:
+        break;
+      case Verdict::kNotMessage:
+        problems_.push_back("skipped '" + (new_.path() / entry.name).string() + "': " + why);
+        break;
     }
-    if (ec) fail(dir, ec);
-    if (!fs::is_directory(status)) fail(dir, std::make_error_code(std::errc::not_a_directory));
   }
+  return std::nullopt;
 }
 
+void Inbox::remove_last() {
+  const std::string& name = entries_.at(next_ - 1).name;
+  if (std::error_code ec = new_.remove(name, false)) fail(new_.path() / name, ec);
+  ++removed_;
+}
+
+void Inbox::finish() {
+  if (removed_ > 0) sync(new_);
+  removed_ = 0;
+}
+
+Store::Store(fs::path root) : root_(std::move(root)) {}
+
 void Store::setup(const std::string& id) const {
-  const fs::path dir = kivery_ / id;
-  for (const char* sub : {"new", "tmp"}) {
-    std::error_code ec;
-    fs::create_directories(dir / sub, ec);
-    if (ec) fail(dir / sub, ec);
+  const Dir kivery = open_kivery(root_, true);
+  const Dir mailbox = make_dir(kivery, id);
+  for (const char* sub : {"new", "tmp"}) make_dir(mailbox, sub);
+  if (!online(mailbox)) {
+    File ready;
+    std::error_code ec = File::create(mailbox, "ready", ready);
+    // Another setup of the same id made it first: online all the same.
+    if (ec && ec != std::errc::file_exists) fail(mailbox.path() / "ready", ec);
   }
-  const fs::path ready = dir / "ready";
-  if (probe(ready) != fs::file_type::regular) {
-    if (std::error_code ec = platform::create_file(ready)) fail(ready, ec);
-  }
-  sync_or_fail(dir);
-  sync_or_fail(kivery_);
+  sync(mailbox);
+  sync(kivery);
 }
 
 bool Store::stop(const std::string& id) const {
-  const fs::path dir = kivery_ / id;
-  std::error_code ec;
-  bool removed = fs::remove(dir / "ready", ec);
-  if (ec) fail(dir / "ready", ec);
-  if (removed) sync_or_fail(dir);
-  return removed;
+  const Dir kivery = open_kivery(root_, false);
+  Dir mailbox;
+  if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return false;
+  return take_offline(mailbox);
 }
 
-std::vector<Listener> Store::list() const {
-  std::vector<Listener> listeners;
-  for (std::string& id : mailbox_ids(kivery_)) {
-    const fs::path dir = kivery_ / id;
+Stopped Store::stop_all() const {
+  Stopped stopped;
+  const Dir kivery = open_kivery(root_, false);
+  if (!kivery.is_open()) return stopped;
+  for_each_mailbox(kivery, stopped.problems, [&](const std::string& id, const Dir& mailbox) {
+    if (take_offline(mailbox)) stopped.ids.push_back(id);
+  });
+  return stopped;
+}
+
+Listing Store::list() const {
+  Listing listing;
+  const Dir kivery = open_kivery(root_, false);
+  if (!kivery.is_open()) return listing;
+  for_each_mailbox(kivery, listing.problems, [&](const std::string& id, const Dir& mailbox) {
     Listener listener;
-    listener.online = probe(dir / "ready") == fs::file_type::regular;
-    listener.unread = entries(dir / "new", false).size();
-    listener.id = std::move(id);
-    listeners.push_back(std::move(listener));
-  }
-  return listeners;
+    listener.id = id;
+    listener.online = online(mailbox);
+    listener.unread = count_messages(mailbox);
+    listing.listeners.push_back(std::move(listener));
+  });
+  return listing;
 }
 
 Delivery Store::deliver(const std::string& target, const std::string& sender, const Source& body) const {
-  const fs::path dir = kivery_ / target;
-  if (probe(dir / "ready") != fs::file_type::regular) return Delivery::kNoPerch;
+  const Dir kivery = open_kivery(root_, false);
+  Dir mailbox;
+  if (!kivery.is_open() || !open_existing(kivery, target, mailbox) || !online(mailbox)) return Delivery::kNoPerch;
+  const Dir tmp = open_required(mailbox, "tmp");
+  const Dir inbox = open_required(mailbox, "new");
 
-  const std::int64_t ns = now_ns();
   std::string name;
-  platform::File file;
+  File file;
   std::error_code ec;
   // A clash of names or a clean-up that raced the lock both mean: new name.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    name = message_name(ns);
-    ec = platform::File::create_locked(dir / "tmp" / name, file);
-    if (ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory) break;
+    name = message_name(now_ns());
+    ec = File::create_locked(tmp, name, file);
+    if (ec != std::errc::file_exists && !missing(ec)) break;
   }
-  const fs::path temp = dir / "tmp" / name;
-  if (ec) fail(temp, ec);
+  if (ec) fail(tmp.path() / name, ec);
 
   // Whatever goes wrong from here, no half-written file stays behind.
   struct Discard {
-    const fs::path& path;
+    const Dir& dir;
+    const std::string& name;
     bool armed = true;
     ~Discard() {
-      if (!armed) return;
-      std::error_code ignored;
-      fs::remove(path, ignored);
+      if (armed) (void)dir.remove(name, false);
     }
-  } discard{temp};
+  } discard{tmp, name};
 
-  std::string header = std::string(kMagic) + " " + sender + " " + std::to_string(ns) + "\n";
-  if ((ec = file.write_all(header))) fail(temp, ec);
+  // The time is filled in once the body is complete: a message carries when
+  // its delivery completed, the order in which readers get it.
+  std::string header = std::string(kMagic) + " " + sender + " ";
+  const std::size_t time_offset = header.size();
+  header += std::string(kTimeDigits, '0') + "\n";
+  if ((ec = file.write_all(header))) fail(tmp.path() / name, ec);
   std::vector<char> buffer(1 << 16);
   std::size_t total = 0;
   for (;;) {
@@ -190,86 +439,79 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     if (got == 0) break;
     total += got;
     if (total > kMaxMessageSize) return Delivery::kTooLarge;
-    if ((ec = file.write_all({buffer.data(), got}))) fail(temp, ec);
+    if ((ec = file.write_all({buffer.data(), got}))) fail(tmp.path() / name, ec);
   }
-  if ((ec = file.sync())) fail(temp, ec);
-  if ((ec = platform::rename_atomic(temp, dir / "new" / name))) fail(dir / "new" / name, ec);
+  const std::int64_t completed = now_ns();
+  if ((ec = file.write_at(time_offset, time_digits(completed)))) fail(tmp.path() / name, ec);
+  if ((ec = file.sync())) fail(tmp.path() / name, ec);
+  const std::string final_name = message_name(completed);
+  if ((ec = tmp.rename(name, inbox, final_name))) fail(inbox.path() / final_name, ec);
   discard.armed = false;
-  sync_or_fail(dir / "new");
+  sync(inbox);
   return Delivery::kSent;
 }
 
-std::size_t Store::read(const std::string& id, const Sink& sink) const {
-  const fs::path dir = kivery_ / id;
-  if (probe(dir) == fs::file_type::not_found) return 0;
-  platform::File lock;
-  if (std::error_code ec = platform::File::open_locked(dir / "lock", lock)) fail(dir / "lock", ec);
-
-  const fs::path inbox = dir / "new";
-  std::size_t count = 0;
-  for (const std::string& name : entries(inbox, false)) {
-    const fs::path path = inbox / name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    // Windows cannot delete a file that is still open without delete sharing,
-    // which the C++ streams do not ask for.
-    in.close();
-    Message message;
-    // Only kiv writes here; anything else is left alone rather than guessed at.
-    if (!parse(contents.str(), message)) continue;
-    if (std::error_code ec = sink(frame(message.sender, message.ns, message.body)))
-      throw Error("cannot write to standard output: " + ec.message());
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) fail(path, ec);
-    ++count;
-  }
-  if (count > 0) sync_or_fail(inbox);
-  return count;
+std::optional<Inbox> Store::open_inbox(const std::string& id, const std::function<void()>& waiting) const {
+  const Dir kivery = open_kivery(root_, false);
+  Dir mailbox;
+  if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return std::nullopt;
+  Inbox inbox;
+  inbox.lock_ = take_reader_lock(mailbox, id, waiting);
+  if (!open_existing(mailbox, "new", inbox.new_)) return inbox;
+  inbox.entries_ = entries(inbox.new_);
+  return inbox;
 }
 
-std::size_t Store::cleanup() const {
-  std::size_t removed_count = 0;
-  for (const std::string& id : mailbox_ids(kivery_)) {
-    const fs::path tmp = kivery_ / id / "tmp";
-    for (const std::string& name : entries(tmp, false)) {
-      bool removed = false;
-      if (std::error_code ec = platform::remove_if_unlocked(tmp / name, removed)) fail(tmp / name, ec);
-      removed_count += removed;
+Removal Store::remove(const std::string& id, const std::function<void()>& waiting) const {
+  const Dir kivery = open_kivery(root_, false);
+  Dir mailbox;
+  if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return Removal::kNoMailbox;
+  // Everything is looked at before the lock is even made, and again once it
+  // is held, in case it was set up or filled meanwhile.
+  if (online(mailbox)) return Removal::kOnline;
+  (void)removable_parts(mailbox);
+  File lock = take_reader_lock(mailbox, id, waiting);
+  if (online(mailbox)) return Removal::kOnline;
+  std::vector<std::pair<Dir, std::vector<Entry>>> parts = removable_parts(mailbox);
+
+  for (auto& [part, inside] : parts) {
+    for (const Entry& item : inside) {
+      std::error_code ec = part.remove(item.name, false);
+      if (ec && !missing(ec)) fail(part.path() / item.name, ec);
     }
+    const std::string name = part.path().filename().string();
+    part.close();
+    if (std::error_code ec = mailbox.remove(name, true)) fail(mailbox.path() / name, ec);
   }
-  return removed_count;
+  // Windows removes an open file only once its last handle is closed; the
+  // mailbox could not go before.
+  lock.close();
+  if (std::error_code ec = mailbox.remove("lock", false); ec && !missing(ec)) fail(mailbox.path() / "lock", ec);
+  mailbox.close();
+  if (std::error_code ec = kivery.remove(id, true)) fail(kivery.path() / id, ec);
+  sync(kivery);
+  return Removal::kRemoved;
 }
 
-std::string frame(std::string_view sender, std::int64_t unix_ns, std::string_view body) {
-  std::string out = "From ";
-  out += sender;
-  out += ' ';
-  out += utc_time(unix_ns);
-  out += ' ';
-  out += std::to_string(body.size());
-  out += '\n';
-  out += body;
-  out += '\n';
-  return out;
-}
-
-std::string utc_time(std::int64_t unix_ns) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> time{nanoseconds{unix_ns}};
-  const sys_days day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss<nanoseconds> clock{time - day};
-  char text[64];
-  // Every field has a bounded width: it always fits.
-  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ", static_cast<int>(date.year()),
-                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                      static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
-                      static_cast<long long>(clock.seconds().count()),
-                      static_cast<long long>(clock.subseconds().count()));
-  return text;
+Cleanup Store::cleanup() const {
+  Cleanup cleanup;
+  const Dir kivery = open_kivery(root_, false);
+  if (!kivery.is_open()) return cleanup;
+  for_each_mailbox(kivery, cleanup.problems, [&](const std::string&, const Dir& mailbox) {
+    Dir tmp;
+    if (!open_existing(mailbox, "tmp", tmp)) return;
+    for (const Entry& entry : entries(tmp)) {
+      if (entry.kind != Kind::kFile) {
+        cleanup.problems.push_back("skipped '" + (tmp.path() / entry.name).string() + "': it is " +
+                                   describe(entry.kind) + ", not a delivery kiv started");
+        continue;
+      }
+      bool removed = false;
+      if (std::error_code ec = File::remove_if_unlocked(tmp, entry.name, removed)) fail(tmp.path() / entry.name, ec);
+      cleanup.removed += removed;
+    }
+  });
+  return cleanup;
 }
 
 }  // namespace kiv

@@ -1,78 +1,124 @@
 // The mailboxes under <state root>/kivery/:
 //
 //   <id>/ready        present while <id> is online (set up and not stopped)
-//   <id>/new/<name>   unread messages, one file each, oldest name first
+//   <id>/new/<name>   unread messages, one file each, in the order their
+//                     deliveries completed when sorted by name
 //   <id>/tmp/<name>   deliveries still being written (locked by their writer)
 //   <id>/lock         held by a reader, so two readers never print one message
 //
 // A message file holds the line "kiv1 <sender> <unix time in ns>\n" and then
-// the body, unchanged. It is written in tmp/ and renamed into new/ only once
-// it is complete and on disk, so a reader never sees part of one.
+// the body, unchanged; the time is when its delivery completed. It is written
+// in tmp/ and renamed into new/ only once it is complete and on disk, so a
+// reader never sees part of one.
+//
+// Nothing below the state root is reached through a link, and what kiv
+// creates there is private to the user. A command over every mailbox goes on
+// past one it cannot use and names it among its problems.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform.h"
+
 namespace kiv {
 
 inline constexpr std::size_t kMaxMessageSize = std::size_t{16} << 20;
 
-// Something kiv cannot do; what() is a complete sentence for the user.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// How long a read, or a removal, waits for another reader of the same mailbox.
+inline constexpr std::chrono::seconds kReaderWait{10};
+
+struct Message {
+  std::string sender;
+  std::int64_t unix_ns = 0;  // when its delivery completed
+  std::string body;
 };
 
 struct Listener {
   std::string id;
   bool online = false;
-  std::size_t unread = 0;
+  std::size_t unread = 0;  // the messages a read would print
+};
+
+// Each problem is a complete sentence for the user, naming the path.
+using Problems = std::vector<std::string>;
+
+struct Listing {
+  std::vector<Listener> listeners;  // sorted by id
+  Problems problems;
+};
+
+struct Stopped {
+  std::vector<std::string> ids;  // the ids this call took offline
+  Problems problems;
+};
+
+struct Cleanup {
+  std::size_t removed = 0;
+  Problems problems;
 };
 
 enum class Delivery { kSent, kNoPerch, kTooLarge };
+enum class Removal { kRemoved, kNoMailbox, kOnline };
 
 // Fills `buffer` with more of a message; `got` is 0 at its end.
 using Source = std::function<std::error_code(char* buffer, std::size_t size, std::size_t& got)>;
-// Takes one message as read prints it. The message is removed from the inbox
-// only when this returns no error.
-using Sink = std::function<std::error_code(std::string_view framed)>;
+
+// The unread messages of one mailbox, oldest first, held under its reader
+// lock until this is destroyed.
+class Inbox {
+ public:
+  // The next message; nothing once all are out. An entry that is not a
+  // message (a link, a FIFO, a device, a file that does not parse) is
+  // skipped and added to problems().
+  std::optional<Message> next();
+  // Removes the message next() returned last.
+  void remove_last();
+  // Makes the removals durable.
+  void finish();
+  const Problems& problems() const { return problems_; }
+
+ private:
+  friend class Store;
+
+  platform::File lock_;
+  platform::Dir new_;
+  std::vector<platform::Entry> entries_;  // of new/, sorted by name
+  std::size_t next_ = 0;
+  std::size_t removed_ = 0;
+  Problems problems_;
+};
 
 class Store {
  public:
   explicit Store(std::filesystem::path root);
 
-  // Throws when the state root or kivery/ exists but cannot be used, so every
-  // command names the real culprit rather than a path deep inside it.
-  void check() const;
-
   void setup(const std::string& id) const;
   // Whether `id` was online. Creates nothing for an id never set up.
   bool stop(const std::string& id) const;
-  // Every mailbox, online or not, sorted by id.
-  std::vector<Listener> list() const;
+  Stopped stop_all() const;
+  // Every mailbox, online or not.
+  Listing list() const;
   Delivery deliver(const std::string& target, const std::string& sender, const Source& body) const;
-  // Hands the unread messages of `id` to `sink`, oldest first, removing each
-  // once the sink took it. Returns how many it handed over.
-  std::size_t read(const std::string& id, const Sink& sink) const;
-  // Removes temporary files whose writer is gone. Returns how many.
-  std::size_t cleanup() const;
+  // The inbox of `id` under its reader lock, or nothing for an id never set
+  // up. When another reader holds the lock, calls `waiting` once, then waits
+  // up to kReaderWait for it.
+  std::optional<Inbox> open_inbox(const std::string& id, const std::function<void()>& waiting) const;
+  // Deletes a stopped mailbox with its messages, under its reader lock.
+  Removal remove(const std::string& id, const std::function<void()>& waiting) const;
+  // Removes temporary files whose writer is gone.
+  Cleanup cleanup() const;
 
  private:
-  std::filesystem::path kivery_;
   std::filesystem::path root_;
 };
-
-// The header line read prints before each body: "From <sender> <time> <length>".
-std::string frame(std::string_view sender, std::int64_t unix_ns, std::string_view body);
-
-// `unix_ns` as ISO-8601 UTC with nanoseconds, e.g. 2024-05-06T07:08:09.000000001Z.
-std::string utc_time(std::int64_t unix_ns);
 
 }  // namespace kiv

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store.h"
+#include "cli.h"
 
 namespace {
 
@@ -19,7 +19,10 @@ TEST(IdRules, AcceptOnlyPlainPortableNames) {
       {"a", ""},
       {"recvr", ""},
       {"Agent_7.backup-2", ""},
-      {"-x", ""},
+      {"-x", "starts with '-'"},
+      {"--all", "starts with '-'"},
+      {"-h", "starts with '-'"},
+      {"x-", ""},
       {"a..b", ""},
       {std::string(64, 'z'), ""},
       {"", "is empty"},

@@ -2,6 +2,7 @@
 // what it exits with and what it leaves on disk.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -191,6 +192,10 @@ TEST_F(KivTest, UsageErrorsExitTwoWithUsage) {
       {{"deliver", "a", "b", "c"}, "'deliver' takes 2 arguments, got 3"},
       {{"read"}, "'read' takes 1 argument, got 0"},
       {{"read", "a", "b"}, "'read' takes 1 argument, got 2"},
+      {{"read", "--keep"}, "'read --keep' takes 1 argument, got 0"},
+      {{"read", "--keep", "a", "b"}, "'read --keep' takes 1 argument, got 2"},
+      {{"remove"}, "'remove' takes 1 argument, got 0"},
+      {{"remove", "a", "b"}, "'remove' takes 1 argument, got 2"},
       {{"session-resume", "x"}, "'session-resume' takes 0 arguments, got 1"},
       {{"cleanup-session", "x"}, "'cleanup-session' takes 0 arguments, got 1"},
       {{"--help", "x"}, "'--help' takes 0 arguments, got 1"},
@@ -232,6 +237,8 @@ TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
       {"..", "'..'", "starts with '.'"},
       {".hidden", "'.hidden'", "starts with '.'"},
       {"a.", "'a.'", "ends with '.'"},
+      {"-h", "'-h'", "starts with '-'"},
+      {"-all", "'-all'", "starts with '-'"},
       {"a/b", "'a/b'", "contains a path separator '/'"},
       {"../../etc", "'../../etc'", "contains a path separator '/'"},
       {"a\\b", "'a\\b'", "contains a path separator '\\'"},
@@ -252,11 +259,17 @@ TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
   ASSERT_NO_FATAL_FAILURE(populate());
   const auto before = snapshot(home_);
   for (const auto& [id, shown, problem] : ids) {
-    const std::pair<std::vector<std::string>, std::string> commands[] = {{{"setup", id}, "id"},
-                                                                         {{"stop", id}, "id"},
-                                                                         {{"read", id}, "id"},
-                                                                         {{"deliver", id, "ok"}, "target id"},
-                                                                         {{"deliver", "ok", id}, "sender id"}};
+    std::vector<std::pair<std::vector<std::string>, std::string>> commands = {{{"setup", id}, "id"},
+                                                                              {{"stop", id}, "id"},
+                                                                              {{"read", id}, "id"},
+                                                                              {{"deliver", id, "ok"}, "target id"},
+                                                                              {{"deliver", "ok", id}, "sender id"}};
+    // The same check guards these; a few ids show that they make it (every
+    // id for every command would take minutes under Wine).
+    if (id.starts_with('-') || id == "a/b") {
+      commands.push_back({{"read", "--keep", id}, "id"});
+      commands.push_back({{"remove", id}, "id"});
+    }
     for (const auto& [args, role] : commands) {
       SCOPED_TRACE(testing::PrintToString(args));
       golden::RunOutput out = kiv(args);
@@ -276,6 +289,7 @@ TEST_F(KivTest, FreshHomeCommandsSucceedAndCreateNothing) {
       {{"stop", "nosuchid"}, "STOPPED:nosuchid\n"},
       {{"stop", "--all"}, std::nullopt},
       {{"read", "nosuchid"}, ""},
+      {{"read", "--keep", "nosuchid"}, ""},
       {{"session-resume"}, ""},
       {{"cleanup-session"}, ""},
   };
@@ -466,6 +480,322 @@ TEST_F(KivTest, MessageOverSixteenMebibytesIsRefused) {
   EXPECT_EQ(messages[0].body.size(), kLimit);
 }
 
+// --keep shows the messages as often as asked; only a plain read takes them.
+TEST_F(KivTest, ReadKeepPrintsWithoutRemoving) {
+  setup("r");
+  ASSERT_EQ(deliver("r", "s", "first").status, 0);
+  ASSERT_EQ(deliver("r", "s", "second").status, 0);
+
+  golden::RunOutput kept = kiv({"read", "--keep", "r"});
+  EXPECT_EQ(kept.status, 0) << kept.stderr_;
+  std::vector<Message> messages = parse_read(kept.stdout_);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].body, "first");
+  EXPECT_EQ(messages[1].body, "second");
+  EXPECT_EQ(kiv({"read", "--keep", "r"}).stdout_, kept.stdout_);
+  EXPECT_EQ(kiv({"list"}).stdout_, "r 2\n");
+
+  golden::RunOutput taken = kiv({"read", "r"});
+  EXPECT_EQ(taken.stdout_, kept.stdout_);
+  EXPECT_EQ(kiv({"list"}).stdout_, "r 0\n");
+}
+
+// remove deletes a stopped mailbox and nothing else; an online id, an id
+// never set up and a mailbox holding something kiv never puts there are
+// refused with the state left exactly as it was.
+TEST_F(KivTest, RemoveDeletesOnlyAStoppedMailbox) {
+  ASSERT_NO_FATAL_FAILURE(populate());
+  ASSERT_EQ(kiv({"setup", "b"}).status, 0);
+  ASSERT_EQ(deliver("b", "a", "to be removed").status, 0);
+  ASSERT_EQ(kiv({"stop", "b"}).status, 0);
+  std::ofstream(mailbox("b") / "notes") << "the owner's own";
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"a", "kiv: 'a' is online; stop it first\n"},
+      {"never", "kiv: there is no mailbox 'never' to remove\n"},
+      {"b", "kiv: cannot remove '" + mailbox("b").string() + "': it holds '" + (mailbox("b") / "notes").string() +
+                "', which kiv did not put there; nothing was removed\n"},
+  };
+  const auto before = snapshot(home_);
+  for (const auto& [id, says] : refusals) {
+    SCOPED_TRACE(id);
+    golden::RunOutput out = kiv({"remove", id});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.stderr_, says);
+  }
+  EXPECT_EQ(snapshot(home_), before);
+
+  fs::remove(mailbox("b") / "notes");
+  golden::RunOutput out = kiv({"remove", "b"});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  EXPECT_EQ(out.stderr_, "REMOVED:b\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mailbox("b"))));
+  EXPECT_EQ(kiv({"list", "--all"}).stdout_, "a 1\nok 0\n");
+  EXPECT_TRUE(read("b").empty());
+  // The id is free again, and starts empty.
+  setup("b");
+  EXPECT_EQ(kiv({"list", "--all"}).stdout_, "a 1\nb 0\nok 0\n");
+}
+
+// Only regular files that hold a message are read; anything else in the
+// inbox is named, left where it is, and makes the exit status 1. list and
+// session-resume count exactly what read prints.
+TEST_F(KivTest, ReadTakesOnlyMessagesAndListCountsTheSame) {
+  // The header line kiv writes is at most 91 bytes.
+  constexpr std::size_t kLargest = (std::size_t{16} << 20) + 91;
+  setup("r");
+  ASSERT_EQ(deliver("r", "s", "one").status, 0);
+  ASSERT_EQ(deliver("r", "s", "two").status, 0);
+  const fs::path inbox = mailbox("r") / "new";
+  std::vector<std::string> message_names;
+  for (const auto& entry : fs::directory_iterator(inbox)) message_names.push_back(entry.path().filename().string());
+  std::sort(message_names.begin(), message_names.end());
+
+  // Names that sort before and between the real ones.
+  std::ofstream(inbox / "0-not-a-message", std::ios::binary) << "hello\n";
+  std::ofstream(inbox / "0-too-large", std::ios::binary) << "kiv1 s 1\n" << std::string(kLargest, 'x');
+  fs::create_directory(inbox / "0-directory");
+  std::vector<std::string> planted = {"0-not-a-message", "0-too-large", "0-directory"};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((inbox / "0-fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", inbox / "0-zero");
+  // A link to a real message would print it twice.
+  fs::create_symlink(inbox / message_names[0], inbox / (message_names[0] + "-link"));
+  planted.insert(planted.end(), {"0-fifo", "0-zero", message_names[0] + "-link"});
+#endif
+
+  EXPECT_EQ(kiv({"list"}).stdout_, "r 2\n");
+  EXPECT_EQ(kiv({"session-resume"}).stdout_, "r 2\n");
+  golden::RunOutput out = kiv({"read", "r"});
+  EXPECT_EQ(out.status, 1);
+  std::vector<Message> messages = parse_read(out.stdout_);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].body, "one");
+  EXPECT_EQ(messages[1].body, "two");
+  for (const std::string& name : planted) {
+    EXPECT_NE(out.stderr_.find("kiv: skipped '" + (inbox / name).string() + "': "), std::string::npos)
+        << name << " not named in: " << out.stderr_;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(inbox / name))) << name;
+  }
+  EXPECT_EQ(kiv({"list"}).stdout_, "r 0\n");
+}
+
+// Every message body held in a file under `root`, links not followed.
+std::multiset<std::string> stored_bodies(const fs::path& root) {
+  std::multiset<std::string> bodies;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    std::ostringstream contents;
+    contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
+    const std::string text = contents.str();
+    const std::size_t eol = text.find('\n');
+    if (text.starts_with("kiv1 ") && eol != std::string::npos) bodies.insert(text.substr(eol + 1));
+  }
+  return bodies;
+}
+
+// Where a tampering is planted: the state root, its kivery/, and a place
+// outside the state root for links to point at.
+struct Tree {
+  fs::path state, kivery, outside;
+
+  // Moves `path` out of the way, still inside the state root, so that no
+  // message it holds is lost.
+  void set_aside(const fs::path& path) const {
+    fs::create_directories(state / "aside");
+    fs::rename(path, state / "aside" / path.filename());
+  }
+};
+
+struct Tampering {
+  const char* name;
+  void (*plant)(const Tree&);
+  std::vector<std::string> args;
+  const char* redirect;  // shell redirection of the run; POSIX only
+  int status;
+  const char* culprit;  // the path named on standard error, under the state root
+  const char* says;     // more that standard error holds
+  const char* shows;    // standard output: the bodies read prints, blank-separated, or what another command prints
+};
+
+void make_file(const fs::path& path) { std::ofstream(path) << "not a directory"; }
+
+#ifndef _WIN32
+void nothing(const Tree&) {}
+void kivery_a_link(const Tree& t) {
+  t.set_aside(t.kivery);
+  fs::create_symlink(t.outside, t.kivery);
+}
+void mailbox_a_link(const Tree& t) {
+  t.set_aside(t.kivery / "a");
+  fs::create_symlink(t.outside / "a", t.kivery / "a");
+}
+void new_a_link(const Tree& t) {
+  t.set_aside(t.kivery / "a" / "new");
+  fs::create_symlink(t.outside / "a" / "new", t.kivery / "a" / "new");
+}
+void tmp_a_link(const Tree& t) {
+  fs::remove(t.kivery / "a" / "tmp");
+  fs::create_symlink(t.outside / "a" / "tmp", t.kivery / "a" / "tmp");
+}
+// To a file that does not exist: following it would create one outside.
+void lock_a_link(const Tree& t) { fs::create_symlink(t.outside / "made-by-kiv", t.kivery / "a" / "lock"); }
+void ready_a_link(const Tree& t) {
+  fs::remove(t.kivery / "a" / "ready");
+  fs::create_symlink(t.outside / "a" / "ready", t.kivery / "a" / "ready");
+}
+void message_a_link(const Tree& t) {
+  fs::create_symlink(t.outside / "message", t.kivery / "a" / "new" / "00000000000000000001.1.00000001");
+}
+void fifo_in_new(const Tree& t) { ASSERT_EQ(::mkfifo((t.kivery / "a" / "new" / "0-fifo").c_str(), 0600), 0); }
+void device_link_in_new(const Tree& t) { fs::create_symlink("/dev/zero", t.kivery / "a" / "new" / "0-zero"); }
+#endif
+void new_a_file(const Tree& t) {
+  t.set_aside(t.kivery / "a" / "new");
+  make_file(t.kivery / "a" / "new");
+}
+void mailbox_a_file(const Tree& t) {
+  t.set_aside(t.kivery / "a");
+  make_file(t.kivery / "a");
+}
+
+const char kLink[] = "it is a symbolic link, and kiv follows none inside its state directory";
+
+// Each run starts from three online mailboxes with messages waiting (a: a-1
+// and a-2, b: b-1, c: c-1) and, outside the state root, a mailbox-shaped
+// tree "a" and a message-shaped file for a planted link to reach.
+const Tampering kTamperings[] = {
+#ifndef _WIN32
+    {"KiveryLinkRead", kivery_a_link, {"read", "a"}, "", 1, "kivery", kLink, ""},
+    {"KiveryLinkList", kivery_a_link, {"list"}, "", 1, "kivery", kLink, ""},
+    {"MailboxLinkRead", mailbox_a_link, {"read", "a"}, "", 1, "kivery/a", kLink, ""},
+    {"MailboxLinkList", mailbox_a_link, {"list"}, "", 1, "kivery/a", kLink, "b 1\nc 1\n"},
+    {"MailboxLinkStopAll", mailbox_a_link, {"stop", "--all"}, "", 1, "kivery/a", "STOPPED:b\nSTOPPED:c\n", ""},
+    {"MailboxLinkStop", mailbox_a_link, {"stop", "a"}, "", 1, "kivery/a", kLink, ""},
+    {"MailboxLinkCleanup", mailbox_a_link, {"cleanup-session"}, "", 1, "kivery/a", kLink, ""},
+    {"MailboxLinkDeliver", mailbox_a_link, {"deliver", "a", "s"}, "", 1, "kivery/a", kLink, ""},
+    {"MailboxLinkRemove", mailbox_a_link, {"remove", "a"}, "", 1, "kivery/a", kLink, ""},
+    {"NewLinkRead", new_a_link, {"read", "a"}, "", 1, "kivery/a/new", kLink, ""},
+    {"NewLinkList", new_a_link, {"list"}, "", 1, "kivery/a/new", kLink, "b 1\nc 1\n"},
+    {"NewLinkDeliver", new_a_link, {"deliver", "a", "s"}, "", 1, "kivery/a/new", kLink, ""},
+    {"TmpLinkCleanup", tmp_a_link, {"cleanup-session"}, "", 1, "kivery/a/tmp", kLink, ""},
+    {"TmpLinkDeliver", tmp_a_link, {"deliver", "a", "s"}, "", 1, "kivery/a/tmp", kLink, ""},
+    {"LockLinkRead", lock_a_link, {"read", "a"}, "", 1, "kivery/a/lock", kLink, ""},
+    {"ReadyLinkList", ready_a_link, {"list"}, "", 1, "kivery/a/ready", kLink, "b 1\nc 1\n"},
+    {"ReadyLinkDeliver", ready_a_link, {"deliver", "a", "s"}, "", 1, "kivery/a/ready", kLink, ""},
+    // The link itself goes; what it points at stays.
+    {"ReadyLinkStop", ready_a_link, {"stop", "a"}, "", 0, "", "STOPPED:a\n", ""},
+    {"MessageLinkRead",
+     message_a_link,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/new/00000000000000000001.1.00000001",
+     "it is a symbolic link, not a message",
+     "a-1 a-2"},
+    {"FifoInNewRead",
+     fifo_in_new,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/new/0-fifo",
+     "it is a FIFO, not a message",
+     "a-1 a-2"},
+    {"DeviceLinkInNewRead",
+     device_link_in_new,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/new/0-zero",
+     "it is a symbolic link, not a message",
+     "a-1 a-2"},
+    {"StdoutClosedRead", nothing, {"read", "a"}, ">&-", 1, "", "kiv: standard output is closed; nothing was read", ""},
+    {"StdinClosedDeliver", nothing, {"deliver", "a", "s"}, "<&-", 1, "", "kiv: standard input is closed", ""},
+    // The warning has nowhere to go, and above all not into the lock file.
+    {"StderrClosedReadWarns", fifo_in_new, {"read", "a"}, "2>&-", 1, "", "", "a-1 a-2"},
+#endif
+    {"NewFileList", new_a_file, {"list"}, "", 1, "kivery/a/new", "Not a directory", "b 1\nc 1\n"},
+    {"NewFileSessionResume", new_a_file, {"session-resume"}, "", 1, "kivery/a/new", "Not a directory", "b 1\nc 1\n"},
+    {"NewFileRead", new_a_file, {"read", "a"}, "", 1, "kivery/a/new", "Not a directory", ""},
+    {"MailboxFileList", mailbox_a_file, {"list"}, "", 1, "kivery/a", "Not a directory", "b 1\nc 1\n"},
+    {"MailboxFileStopAll", mailbox_a_file, {"stop", "--all"}, "", 1, "kivery/a", "STOPPED:b\nSTOPPED:c\n", ""},
+    {"MailboxFileCleanup", mailbox_a_file, {"cleanup-session"}, "", 1, "kivery/a", "Not a directory", ""},
+};
+
+void PrintTo(const Tampering& row, std::ostream* out) { *out << row.name; }
+
+class TamperTest : public KivTest, public testing::WithParamInterface<Tampering> {
+ protected:
+  void SetUp() override {
+    KivTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* id : {"a", "b", "c"}) ASSERT_NO_FATAL_FAILURE(setup(id));
+    for (const auto& [id, body] : kSent) ASSERT_EQ(deliver(id, "s", body).status, 0);
+    tree_ = {state_, state_ / "kivery", home_ / "outside"};
+    const fs::path a = tree_.outside / "a";
+    fs::create_directories(a / "new");
+    fs::create_directories(a / "tmp");
+    std::ofstream(a / "ready") << "";
+    std::ofstream(a / "new" / "00000000000000000001.1.00000001", std::ios::binary) << "kiv1 x 1\nsecret\n";
+    std::ofstream(a / "tmp" / "00000000000000000002.1.00000002", std::ios::binary) << "kiv1 x 2\nunfinished";
+    std::ofstream(tree_.outside / "message", std::ios::binary) << "kiv1 x 3\nsecret too\n";
+  }
+
+  // What a run printed, as the table gives it.
+  static std::string shown(const Tampering& row, const std::string& out) {
+    if (row.args[0] != "read") return out;
+    std::string bodies;
+    for (const Message& m : parse_read(out)) bodies += (bodies.empty() ? "" : " ") + m.body;
+    return bodies;
+  }
+
+  static constexpr std::pair<const char*, const char*> kSent[] = {
+      {"a", "a-1"}, {"a", "a-2"}, {"b", "b-1"}, {"c", "c-1"}};
+  Tree tree_;
+};
+
+// Whatever is planted in the state directory or done to the descriptors, kiv
+// changes nothing outside the state root, loses no message, writes none of
+// its output into a state file, and says what it could not use.
+TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
+  const Tampering& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(row.plant(tree_));
+  const auto outside_before = snapshot(tree_.outside);
+
+  golden::RunOutput out;
+  if (*row.redirect != '\0') {
+    std::vector<std::string> args = {"-c", std::string(R"(exec "$0" "$@" )") + row.redirect, kiv_.string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    out = run({"bash", args, env_});
+  } else {
+    out = kiv(row.args);
+  }
+
+  EXPECT_EQ(out.status, row.status) << out.stderr_;
+  if (*row.culprit != '\0') {
+    const fs::path culprit = (state_ / row.culprit).make_preferred();
+    EXPECT_NE(out.stderr_.find("'" + culprit.string() + "'"), std::string::npos) << out.stderr_;
+  }
+  EXPECT_NE(out.stderr_.find(row.says), std::string::npos) << out.stderr_;
+  EXPECT_EQ(shown(row, out.stdout_), row.shows);
+  EXPECT_EQ(snapshot(tree_.outside), outside_before);
+
+  std::multiset<std::string> found = stored_bodies(state_);
+  for (const Message& m : parse_read(row.args[0] == "read" ? out.stdout_ : "")) found.insert(m.body);
+  for (const auto& [id, body] : kSent) EXPECT_TRUE(found.count(body)) << "lost the message " << body << " to " << id;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(state_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file()) {
+      EXPECT_EQ(fs::file_size(it->path()), 0u) << "output written into " << it->path();
+    }
+  }
+}
+
+// CTest names each case after its row, through PrintTo.
+INSTANTIATE_TEST_SUITE_P(Tamperings, TamperTest, testing::ValuesIn(kTamperings));
+
 // Interrupted and racing deliveries need fifos, kill and bash pipelines: they
 // are tested on POSIX only.
 #ifndef _WIN32
@@ -546,6 +876,95 @@ TEST_F(PendingDeliveryTest, CleanupSparesLiveDelivery) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].sender, "sender");
   EXPECT_EQ(messages[0].body, "first half second half");
+}
+
+// A delivery that started first but completed last is read last, and shows
+// when it completed.
+TEST_F(PendingDeliveryTest, MessagesComeInTheOrderTheirDeliveriesCompleted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(deliver("r", "quick", "started second, completed first").status, 0);
+  write("second half");
+  finish();
+  ASSERT_EQ(output_.status, 0) << output_.stderr_;
+
+  std::vector<Message> messages = read("r");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].sender, "quick");
+  EXPECT_EQ(messages[1].sender, "sender");
+  EXPECT_LT(messages[0].time, messages[1].time);
+}
+
+// A reader holding a mailbox keeps other reads and removals of it waiting,
+// each told so at once; while it holds on, they give up after the wait
+// having taken nothing, and once it lets go a waiting read goes ahead. The
+// holder is this test, locking the reader lock as kiv does.
+TEST_F(KivTest, ReadersWaitForTheReaderLockThenGiveUp) {
+  const std::string note = "kiv: another read of 'a' is in progress; waiting up to 10 s\n";
+  setup("a");
+  ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
+  ASSERT_EQ(deliver("a", "s", "a-2").status, 0);
+  ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+  const int holder = ::open((mailbox("a") / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  std::vector<golden::RunOutput> outs(2);
+  const std::vector<std::string> commands[] = {{"read", "a"}, {"remove", "a"}};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; ++i)
+    waiting.emplace_back([&, i] { golden::run_command({kiv_.string(), commands[i], env_}, outs[i]); });
+  for (auto& thread : waiting) thread.join();
+  for (const auto& out : outs) {
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.stdout_, "");
+    EXPECT_EQ(out.stderr_, note + "kiv: another read of 'a' is in progress (waited 10 s); nothing was removed\n");
+  }
+  EXPECT_EQ(kiv({"list", "--all"}).stdout_, "a 2 stopped\n");
+
+  const fs::path said = home_ / "said";
+  golden::RunOutput out;
+  std::thread reader([&] {
+    golden::run_command({"bash", {"-c", R"(exec "$0" read a 2> "$1")", kiv_.string(), said.string()}, env_}, out);
+  });
+  std::string stderr_text;
+  for (int i = 0; i < 6000 && stderr_text != note; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ostringstream contents;
+    contents << std::ifstream(said).rdbuf();
+    stderr_text = contents.str();
+  }
+  EXPECT_EQ(stderr_text, note) << "the read never said it was waiting";
+  ::close(holder);
+  reader.join();
+  EXPECT_EQ(out.status, 0);
+  std::vector<Message> messages = parse_read(out.stdout_);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].body, "a-1");
+  EXPECT_EQ(messages[1].body, "a-2");
+}
+
+// Whatever the umask, the state root kiv creates, kivery/, each mailbox and
+// its directories are 0700, and its files 0600.
+TEST_F(KivTest, StateIsPrivateWhateverTheUmask) {
+  for (const char* umask : {"000", "022", "777"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    const fs::path parent = home_ / (std::string("umask-") + umask);
+    const fs::path root = parent / "state";
+    golden::RunOutput out =
+        run({"bash",
+             {"-c", R"(umask "$1"; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a)", kiv_.string(),
+              umask},
+             {{"YEB_HOME", root.string()}}});
+    ASSERT_EQ(out.status, 0) << out.stderr_;
+    const fs::path a = root / "kivery" / "a";
+    for (const fs::path& dir : {parent, root, root / "kivery", a, a / "new", a / "tmp"})
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+    std::vector<fs::path> files = {a / "ready", a / "lock"};
+    for (const auto& entry : fs::directory_iterator(a / "new")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 3u);
+    for (const fs::path& file : files)
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
 }
 
 // Deliveries killed at points spread from before the tool starts to after it
@@ -704,9 +1123,10 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
       {"a name too long", home_ / long_name, {}, home_ / long_name, "File name too long"},
 #endif
   };
-  const std::vector<std::vector<std::string>> commands = {{"setup", "a"},     {"list"},           {"list", "--all"},
-                                                          {"stop", "a"},      {"stop", "--all"},  {"read", "a"},
-                                                          {"session-resume"}, {"cleanup-session"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"setup", "a"},     {"list"},           {"list", "--all"},       {"stop", "a"},
+      {"stop", "--all"},  {"read", "a"},      {"read", "--keep", "a"}, {"remove", "a"},
+      {"session-resume"}, {"cleanup-session"}};
   for (const auto& root : roots) {
     SCOPED_TRACE(root.what);
     fs::remove_all(state_);
