@@ -188,7 +188,16 @@ std::set<int> inheritable_fds_of_this_process() {
 // hold that thread's reader open until the wrong child exits).
 TEST(RunnerTest, ConcurrentRunsShareNothing) {
   const std::set<int> allowed = inheritable_fds_of_this_process();
+#ifdef _WIN32
+  // Sized for Wine, where the Windows build is tested: each start there is
+  // two Wine processes (the child and its console host), and 16 x 25 starts
+  // took 45 s on an idle 2-core machine and 115 s on a loaded one. The
+  // sixteen threads still start their children together; fewer rounds each
+  // keep the test to a fraction of that.
+  constexpr int kThreads = 16, kRuns = 6;
+#else
   constexpr int kThreads = 16, kRuns = 25;
+#endif
   std::vector<std::string> problems(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
