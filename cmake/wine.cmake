@@ -54,4 +54,10 @@ add_test(NAME wine.start COMMAND sh -c ${kiv_wine_start} sh ${KIV_WINESERVER} ${
 add_test(NAME wine.stop COMMAND env ${kiv_wine_env} ${KIV_WINESERVER} -k)
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine LABELS wine)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
-set(KIV_TEST_PROPERTIES FIXTURES_REQUIRED wine)
+
+# No Windows bash is installed under Wine: tests/bash_standin builds bash.exe,
+# a stand-in that runs the golden scenarios' delivery pipelines, into this
+# directory, and every test finds it first on PATH (Wine puts WINEPATH in
+# front of the Windows PATH).
+set(KIV_BASH_STANDIN_DIR "${CMAKE_BINARY_DIR}/bash_standin")
+set(KIV_TEST_PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "WINEPATH=${KIV_RUN_PATH_PREFIX}${KIV_BASH_STANDIN_DIR}")
