@@ -64,4 +64,11 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_TIMEOUT 120)
 # directory, and every test finds it first on PATH (Wine puts WINEPATH in
 # front of the Windows PATH).
 set(KIV_BASH_STANDIN_DIR "${CMAKE_BINARY_DIR}/bash_standin")
-set(KIV_TEST_PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "WINEPATH=${KIV_RUN_PATH_PREFIX}${KIV_BASH_STANDIN_DIR}")
+# Every test also gets 300 s in place of its own time limit (60 s for a
+# scenario, 120 s for the others), which was set for a native run: a start
+# under Wine costs many times a native one, and with two Wine runs and a
+# build at once on 2 cores two of the tool's tests took over 120 s. The
+# limits are there to catch hangs; a hung test still fails, later. Coming
+# last, this TIMEOUT is the one that holds.
+set(KIV_TEST_PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "WINEPATH=${KIV_RUN_PATH_PREFIX}${KIV_BASH_STANDIN_DIR}"
+  TIMEOUT 300)

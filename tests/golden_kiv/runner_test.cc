@@ -203,9 +203,9 @@ TEST(RunnerTest, ConcurrentRunsShareNothing) {
 #ifdef _WIN32
   // Sized for Wine, where the Windows build is tested: each start there is
   // two Wine processes (the child and its console host), and 16 x 25 starts
-  // took 45 s on an idle 2-core machine and 115 s of the 120 s timeout on a
-  // loaded one. The sixteen threads still start their children together;
-  // fewer rounds each keep the run well inside the timeout.
+  // took 45 s on an idle 2-core machine and 115 s on a loaded one. The
+  // sixteen threads still start their children together; fewer rounds each
+  // keep the test to a fraction of that.
   constexpr int kThreads = 16, kRuns = 6;
 #else
   constexpr int kThreads = 16, kRuns = 25;
