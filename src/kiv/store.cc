@@ -42,7 +42,7 @@ std::string describe(Kind kind) {
     case Kind::kOther:
       break;
   }
-  return "not a regular file";
+  return "a special file";
 }
 
 std::string reason(const std::error_code& ec) {
