@@ -57,7 +57,7 @@ set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
 # The tests are listed (--gtest_list_tests) when ctest starts, before
 # wine.start: each listing may have to start a Wine server of its own, which
 # on a loaded machine took longer than the default 5 s and failed the run.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_TIMEOUT 120)
+set(KIV_DISCOVERY_TIMEOUT 120)
 
 # No Windows bash is installed under Wine: tests/bash_standin builds bash.exe,
 # a stand-in that runs the golden scenarios' delivery pipelines, into this
