@@ -7,7 +7,7 @@
 
 #include <system_error>
 
-#include "../../src/common/win32_error.h"
+#include "win32_error.h"
 
 namespace golden {
 
