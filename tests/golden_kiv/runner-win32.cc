@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -142,43 +142,62 @@ std::error_code drain(HANDLE pipe, std::string& out) {
 }
 
 // The children run_command is waiting for, so a run stopped from outside can
-// end them. Only the children themselves: a pipeline's programs under bash
-// are not reached. Once the stop has begun, no thread gets past the runner
-// again, as on POSIX.
+// end them. Each child runs in a job object of its own, which takes in
+// everything it starts (a pipeline's programs under bash), the way a process
+// group does on POSIX; ending the job ends them all. Once the stop has
+// begun, no thread gets past the runner again, as on POSIX.
 class LiveChildren {
  public:
   void starting() {
     std::unique_lock lock(mutex_);
     if (ending_) hold(lock);
   }
-  // Our handle stays open until ended(), so it never names another process.
-  void started(HANDLE process) {
+  // Our handles stay open until ended(), so they never name another process.
+  // `job` is null when the child could not be put in one.
+  void started(HANDLE process, HANDLE job) {
     std::unique_lock lock(mutex_);
     if (ending_) {
-      (void)::TerminateProcess(process, 1);
+      end(process, job);
       hold(lock);
     }
-    processes_.insert(process);
+    children_[process] = job;
   }
   void ended(HANDLE process) {
     std::unique_lock lock(mutex_);
-    processes_.erase(process);
+    children_.erase(process);
     if (ending_) hold(lock);
   }
+  // Ends every child and all it started, and waits (a few seconds at most)
+  // for them to be gone, so the files they held open in a home can go.
   void end_all() {
     std::lock_guard lock(mutex_);
     ending_ = true;
-    for (HANDLE process : processes_) (void)::TerminateProcess(process, 1);
+    for (const auto& [process, job] : children_) end(process, job);
+    const ULONGLONG deadline = ::GetTickCount64() + 5000;
+    for (const auto& [process, job] : children_) {
+      while (::GetTickCount64() < deadline && !gone(process, job)) ::Sleep(10);
+    }
   }
 
  private:
+  static void end(HANDLE process, HANDLE job) {
+    if (job == nullptr || !::TerminateJobObject(job, 1)) (void)::TerminateProcess(process, 1);
+  }
+  static bool gone(HANDLE process, HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (job != nullptr && ::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                                      sizeof accounting, nullptr)) {
+      return accounting.ActiveProcesses == 0;
+    }
+    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  }
   [[noreturn]] void hold(std::unique_lock<std::mutex>& lock) {
     for (;;) never_.wait(lock);
   }
 
   std::mutex mutex_;
   std::condition_variable never_;
-  std::set<HANDLE> processes_;
+  std::map<HANDLE, HANDLE> children_;
   bool ending_ = false;
 };
 
@@ -260,9 +279,11 @@ std::error_code run_command(const Command& command, RunOutput& output) {
     startup.StartupInfo.hStdError = err.write.get();
     startup.lpAttributeList = attributes.get();
 
-    BOOL started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                                    environment.data(), nullptr, &startup.StartupInfo, &process);
+    // Suspended until it is in its job, so nothing it starts escapes it.
+    BOOL started = ::CreateProcessW(
+        application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+        environment.data(), nullptr, &startup.StartupInfo, &process);
     DWORD start_error = started ? 0 : ::GetLastError();
     // The child has its copies; ours must go, or the reads below never end.
     in.read.reset();
@@ -272,7 +293,17 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   }
   Handle process_handle(process.hProcess);
   Handle thread_handle(process.hThread);
-  live_children().started(process_handle.get());
+  // Without a job (a system that refuses one) a stop ends the child alone.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.get() != nullptr && !::AssignProcessToJobObject(job.get(), process_handle.get())) job.reset();
+  live_children().started(process_handle.get(), job.get());
+  if (::ResumeThread(thread_handle.get()) == static_cast<DWORD>(-1)) {
+    const std::error_code resume_error = last_win32_error();
+    (void)::TerminateProcess(process_handle.get(), 1);
+    (void)::WaitForSingleObject(process_handle.get(), INFINITE);
+    live_children().ended(process_handle.get());
+    return resume_error;
+  }
 
   // Nothing is ever written to the child: from now on it reads end of input.
   in.write.reset();

@@ -9,11 +9,15 @@
 //   arg X             print X on a line of its own
 //   args              print each remaining argument on its own line
 //   env NAME          print NAME=value, or NAME unset
+//   sleep N           sleep N seconds
+//   spawn FILE        start a copy of this helper that sleeps, and write its
+//                     process id to FILE (Windows only)
 #include <fcntl.h>
 
 #include <csignal>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -65,6 +69,32 @@ void write_pattern(const std::string& stream, size_t total) {
   }
 }
 
+#ifdef _WIN32
+// Starts this helper again with "sleep 120", not in any way tied to us but
+// by the job it is born into, and writes its process id to `file` (beside,
+// then renamed, so a reader never sees half of it).
+bool spawn(const char* file) {
+  wchar_t self[MAX_PATH];
+  if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" sleep 120";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  const std::string temporary = std::string(file) + ".part";
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fprintf(out, "%lu\n", static_cast<unsigned long>(process.dwProcessId)) > 0;
+  if (std::fclose(out) != 0 || !written) return false;
+  return ::MoveFileExA(temporary.c_str(), file, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +126,17 @@ int main(int argc, char** argv) {
 #endif
     } else if (op == "arg" && i + 1 < argc) {
       std::printf("%s\n", argv[++i]);
+    } else if (op == "sleep" && i + 1 < argc) {
+      const long seconds = std::strtol(argv[++i], nullptr, 10);
+#ifdef _WIN32
+      ::Sleep(static_cast<DWORD>(seconds * 1000));
+#else
+      ::sleep(static_cast<unsigned>(seconds));
+#endif
+#ifdef _WIN32
+    } else if (op == "spawn" && i + 1 < argc) {
+      if (!spawn(argv[++i])) return 103;
+#endif
     } else if (op == "args") {
       for (++i; i < argc; ++i) std::printf("%s\n", argv[i]);
     } else if (op == "env" && i + 1 < argc) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -235,6 +236,37 @@ TEST(RunnerTest, ConcurrentRunsShareNothing) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
 }
+
+#ifdef _WIN32
+// A stop ends what a child started too (a pipeline's programs under bash),
+// not just the child. Run in a child process of the test's own, since after
+// a stop no thread gets past the runner again.
+TEST(RunnerDeathTest, StopEndsWhatChildrenStarted) {
+  EXPECT_EXIT(
+      {
+        const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                           ("golden_runner_test-" + std::to_string(::GetCurrentProcessId()) + ".pid");
+        std::thread([&file] {
+          RunOutput output;
+          (void)run_command(helper({"spawn", file.string(), "sleep", "120"}), output);
+          std::fprintf(stderr, "the run ended: %d %s\n", output.status, output.stderr_.c_str());
+          std::_Exit(4);
+        }).detach();
+        unsigned long pid = 0;
+        for (int i = 0; i < 6000 && pid == 0; ++i) {
+          ::Sleep(10);
+          std::ifstream(file) >> pid;
+        }
+        std::filesystem::remove(file);
+        if (pid == 0) std::_Exit(2);
+        HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+        if (grandchild == nullptr) std::_Exit(3);
+        end_all_children();
+        std::_Exit(::WaitForSingleObject(grandchild, 30000) == WAIT_OBJECT_0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace golden
