@@ -258,11 +258,22 @@ TEST(RunnerDeathTest, StopEndsWhatChildrenStarted) {
           std::ifstream(file) >> pid;
         }
         std::filesystem::remove(file);
-        if (pid == 0) std::_Exit(2);
-        HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-        if (grandchild == nullptr) std::_Exit(3);
+        if (pid == 0) {
+          std::fprintf(stderr, "the child never wrote its child's process id\n");
+          std::_Exit(2);
+        }
+        HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+        if (grandchild == nullptr) {
+          std::fprintf(stderr, "cannot open process %lu\n", pid);
+          std::_Exit(3);
+        }
         end_all_children();
-        std::_Exit(::WaitForSingleObject(grandchild, 30000) == WAIT_OBJECT_0 ? 0 : 1);
+        if (::WaitForSingleObject(grandchild, 30000) != WAIT_OBJECT_0) {
+          std::fprintf(stderr, "the child's child still runs after the stop\n");
+          (void)::TerminateProcess(grandchild, 1);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
