@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
