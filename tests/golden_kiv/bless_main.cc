@@ -11,5 +11,7 @@ int main(int argc, char** argv) {
   golden::stop_cleanly_on_signals();
   golden::remove_homes_of_dead_runs();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  return golden::bless(KIV_PROJECT_ROOT, args, std::cout);
+  const int status = golden::bless(KIV_PROJECT_ROOT, args, std::cout);
+  golden::stop_if_asked();
+  return status;
 }

@@ -36,8 +36,8 @@ class ScenarioTest : public testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that every thread leaves these signals to
-  // the one that handles them.
+  // Before any thread starts, so that every thread keeps the stop signals
+  // blocked for the runner to read.
   golden::stop_cleanly_on_signals();
   // The homes of runs killed outright (a CTest timeout) are left to the
   // next run.
@@ -50,5 +50,7 @@ int main(int argc, char** argv) {
                           golden::catalogue_file(), scenario.line,
                           [&scenario]() -> testing::Test* { return new ScenarioTest(scenario); });
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  golden::stop_if_asked();
+  return status;
 }

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +200,25 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// See stop_when_readable().
+std::atomic<int> stop_fd{-1};
+std::atomic<void (*)()> stop_action{nullptr};
+
+// Appends the stop's descriptor to `fds` when there is one; returns its index.
+nfds_t watch_stop(pollfd* fds, nfds_t& n) {
+  const int fd = stop_fd.load();
+  if (fd < 0) return n;
+  fds[n] = {fd, POLLIN, 0};
+  return n++;
+}
+
+void check_for_stop() {
+  const int fd = stop_fd.load();
+  if (fd < 0) return;
+  pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) stop_action.load()();
+}
+
 // Reads both pipes until both reach end of file, whichever fills first.
 std::error_code drain(Fd& out, Fd& err, ByteSink& out_sink, ByteSink& err_sink) {
   struct Stream {
@@ -205,7 +226,7 @@ std::error_code drain(Fd& out, Fd& err, ByteSink& out_sink, ByteSink& err_sink) 
     ByteSink* sink;
   } streams[2] = {{&out, &out_sink}, {&err, &err_sink}};
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     Stream* polled[2];
     nfds_t n = 0;
     for (Stream& s : streams) {
@@ -214,11 +235,14 @@ std::error_code drain(Fd& out, Fd& err, ByteSink& out_sink, ByteSink& err_sink) 
       polled[n++] = &s;
     }
     if (n == 0) return {};
+    const nfds_t streams_polled = n;
+    const nfds_t stop = watch_stop(fds, n);
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (stop < n && fds[stop].revents != 0) stop_action.load()();
+    for (nfds_t i = 0; i < streams_polled; ++i) {
       if (fds[i].revents == 0) continue;
       auto [buf, room] = polled[i]->sink->space();
       if (buf == nullptr) return std::make_error_code(std::errc::not_enough_memory);
@@ -234,6 +258,27 @@ std::error_code drain(Fd& out, Fd& err, ByteSink& out_sink, ByteSink& err_sink) 
   }
 }
 
+// A child can close its output and go on running; a stop must still reach
+// the run then. Returns once `pid` has ended (or when it cannot be watched,
+// leaving the wait to the caller).
+void wait_watching_for_stop(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (stop_fd.load() < 0) return;
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process.get() < 0) return;
+  for (;;) {
+    pollfd fds[2] = {{process.get(), POLLIN, 0}};
+    nfds_t n = 1;
+    const nfds_t stop = watch_stop(fds, n);
+    if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;
+    if (stop < n && fds[stop].revents != 0) stop_action.load()();
+  }
+#else
+  (void)pid;
+#endif
+}
+
 }  // namespace
 
 std::string describe_status(const RunOutput& output) {
@@ -245,6 +290,11 @@ std::string describe_status(const RunOutput& output) {
 }
 
 void end_all_children() { live_children().end_all(); }
+
+void stop_when_readable(int fd, void (*stop)()) {
+  stop_action.store(stop);
+  stop_fd.store(fd);
+}
 
 std::error_code run_command(const Command& command, RunOutput& output) {
   Pipe in, out, err;
@@ -271,6 +321,7 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   std::vector<char*> envp = pointers(env_strings);
 
   pid_t pid = -1;
+  check_for_stop();
   live_children().starting();
   // glibc reports a failed exec through the return value, so a missing
   // program is an error here rather than a child that exits with 127.
@@ -292,6 +343,7 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   out.read.reset();
   err.read.reset();
 
+  wait_watching_for_stop(pid);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) break;

@@ -56,4 +56,14 @@ std::error_code run_command(const Command& command, RunOutput& output);
 // Waits (briefly) for starts already under way. Safe to call from any thread.
 void end_all_children();
 
+#ifndef _WIN32
+// How a stop from outside reaches the runner without a thread of its own (an
+// idle second thread makes every start of a child markedly dearer): `fd`
+// turns readable when the run is to stop, and whatever thread is in the
+// runner then calls `stop`, while it waits for a child or before it starts
+// one. `stop` ends the program, or returns when another thread already took
+// the stop. Set once, before any run.
+void stop_when_readable(int fd, void (*stop)());
+#endif
+
 }  // namespace golden

@@ -30,4 +30,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void stop_cleanly_on_signals() { (void)::SetConsoleCtrlHandler(on_console_event, TRUE); }
 
+// The console handler runs on a thread of the system's own and acts at once.
+void stop_if_asked() {}
+
 }  // namespace golden

@@ -10,4 +10,8 @@ namespace golden {
 // once, before any other thread starts.
 void stop_cleanly_on_signals();
 
+// Carries out a stop that came while no child was running. Call it before
+// the program ends normally.
+void stop_if_asked();
+
 }  // namespace golden

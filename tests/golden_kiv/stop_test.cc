@@ -28,8 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A tool that never ends: it starts a child of its own, notes both process
-// ids and its home in $HANG_LOG, and waits.
+// ids and its home in $HANG_LOG, and waits. With $HANG_CLOSE_OUTPUT set it
+// first closes its output, so the run is past reading it and waits for the
+// tool's end.
 constexpr std::string_view kHangingTool = R"(#!/bin/bash
+[ -n "$HANG_CLOSE_OUTPUT" ] && exec >&- 2>&-
 sleep 300 &
 echo "$$ $! $HOME" >> "$HANG_LOG"
 wait
@@ -74,9 +77,10 @@ class StopTest : public testing::Test {
 
   // Starts the golden program on one scenario, its tool hanging; returns
   // once the tool runs.
-  pid_t start_hung_run(const std::string& name, Hung& hung) {
+  pid_t start_hung_run(const std::string& name, Hung& hung, bool close_output = false) {
     const std::filesystem::path log = dir_.path() / (name + ".log");
     ScopedEnv log_env("HANG_LOG", log.string());
+    ScopedEnv close_env("HANG_CLOSE_OUTPUT", close_output ? std::optional<std::string>("1") : std::nullopt);
     std::vector<std::string> args = {GOLDEN_KIV, "--gtest_filter=golden_kiv.golden_stop_all"};
     pid_t pid = spawn(args);
     EXPECT_TRUE(eventually([&] {
@@ -120,13 +124,17 @@ class StopTest : public testing::Test {
   ScopedEnv tmpdir_, kiv_binary_;
 };
 
-// SIGINT or SIGTERM sent to the golden program alone, while its tool hangs:
-// it ends the tool with the tool's own child, removes the home, and ends as
-// that signal ends a program.
+// SIGINT or SIGTERM sent to the golden program alone, while its tool hangs
+// (writing nothing, or with its output closed): it ends the tool with the
+// tool's own child, removes the home, and ends as that signal ends a program.
 TEST_F(StopTest, SignalEndsChildrenAndRemovesHomes) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  const struct {
+    int sig;
+    bool close_output;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
+  for (const auto& [sig, close_output] : cases) {
     Hung hung{};
-    const pid_t run = start_hung_run("run" + std::to_string(sig), hung);
+    const pid_t run = start_hung_run("run" + std::to_string(sig) + (close_output ? "closed" : ""), hung, close_output);
     ASSERT_TRUE(std::filesystem::exists(hung.home));
     ASSERT_EQ(::kill(run, sig), 0);
     const int status = wait_for(run);
