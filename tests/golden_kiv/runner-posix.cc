@@ -212,11 +212,9 @@ nfds_t watch_stop(pollfd* fds, nfds_t& n) {
   return n++;
 }
 
+// The stop returns at once when nothing is pending.
 void check_for_stop() {
-  const int fd = stop_fd.load();
-  if (fd < 0) return;
-  pollfd p = {fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0) stop_action.load()();
+  if (void (*stop)() = stop_action.load()) stop();
 }
 
 // Reads both pipes until both reach end of file, whichever fills first.

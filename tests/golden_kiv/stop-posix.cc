@@ -25,7 +25,8 @@ int signal_fd = -1;
 // taking locks and removing trees is safe.
 void stop_now() {
   signalfd_siginfo info{};
-  // Another thread took the signal first and is ending the program.
+  // Nothing pending, or another thread took the signal first and is ending
+  // the program.
   if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
   const int sig = static_cast<int>(info.ssi_signo);
   end_all_children();
@@ -59,12 +60,7 @@ void stop_cleanly_on_signals() {
 }
 
 void stop_if_asked() {
-  if (signal_fd < 0) return;
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&pending, sig) == 1) stop_now();
-  }
+  if (signal_fd >= 0) stop_now();
 }
 
 }  // namespace golden
