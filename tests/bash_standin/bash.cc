@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.h"
-#include "win32_text.h"
+#include "proc/command_line.h"
+#include "proc/win32_text.h"
 
 namespace {
 
@@ -119,16 +119,16 @@ std::string parse(std::string_view script, Pipeline& pipeline) {
 int run(const Pipeline& pipeline) {
   const std::string& program = pipeline.program;
   std::string line;
-  if (std::error_code ec = golden::windows_command_line(program, pipeline.args, line)) {
+  if (std::error_code ec = proc::windows_command_line(program, pipeline.args, line)) {
     say(program + ": " + ec.message());
     return kCannotRun;
   }
-  std::wstring command_line = golden::to_wide(line);
+  std::wstring command_line = proc::to_wide(line);
 
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!::CreatePipe(&read_end, &write_end, nullptr, 0) ||
       !::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    say("cannot make a pipe: " + golden::last_win32_error().message());
+    say("cannot make a pipe: " + proc::last_win32_error().message());
     return kRefused;
   }
   // The program writes straight to our own standard output and error. This
@@ -152,7 +152,7 @@ int run(const Pipeline& pipeline) {
   ::CloseHandle(read_end);
   if (!started) {
     ::CloseHandle(write_end);
-    say(program + ": " + golden::win32_error(start_error).message());
+    say(program + ": " + proc::win32_error(start_error).message());
     return start_error == ERROR_FILE_NOT_FOUND || start_error == ERROR_PATH_NOT_FOUND ? kNotFound : kCannotRun;
   }
   ::CloseHandle(process.hThread);
@@ -170,7 +170,7 @@ int run(const Pipeline& pipeline) {
   DWORD code = 0;
   if (::WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
       !::GetExitCodeProcess(process.hProcess, &code)) {
-    say(program + ": " + golden::last_win32_error().message());
+    say(program + ": " + proc::last_win32_error().message());
     code = kRefused;
   }
   ::CloseHandle(process.hProcess);
@@ -186,7 +186,7 @@ int wmain(int argc, wchar_t** argv) {
     say("usage: bash -c \"echo '<text>' | <program> [<args>...]\" (a stand-in that runs nothing else)");
     return kRefused;
   }
-  const std::string script = golden::to_utf8(argv[2]);
+  const std::string script = proc::to_utf8(argv[2]);
   Pipeline pipeline;
   if (std::string problem = parse(script, pipeline); !problem.empty()) {
     say("stand-in cannot run this (" + problem + "): " + script);

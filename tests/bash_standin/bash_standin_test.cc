@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "runner.h"
+#include "proc/command_line.h"
+#include "proc/runner.h"
 
-namespace golden {
+namespace proc {
 namespace {
 
 // What the child prints for these arguments and this standard input.
@@ -152,4 +152,4 @@ TEST(BashStandinTest, RefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace golden
+}  // namespace proc

@@ -1,84 +1,81 @@
 #include "bless.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "failure.h"
+#include "fixture.h"
 #include "golden.h"
 #include "platform.h"
 #include "report.h"
 #include "scenario.h"
+#include "text.h"
 
 namespace golden {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: golden_kiv_bless [--write]\n"
+    "Usage: golden_kiv_bless [--write] [CASE...]\n"
     "\n"
-    "Runs the nine golden scenarios against kiv (KIV_BINARY, or target/debug/kiv\n"
-    "under the project root) the way golden_kiv does, and compares each main run\n"
-    "with its golden files in tests/golden/kiv: the exit code with\n"
+    "Runs the golden scenarios against kiv (KIV_BINARY, or target/debug/kiv\n"
+    "under the project root) exactly as golden_kiv does, and compares each main\n"
+    "run with its golden files in tests/golden/kiv: the exit code with\n"
     "<case>.exitcode and, where a scenario checks it, the standard output with\n"
-    "<case>.stdout. Every difference is shown: the case, the file, the golden\n"
-    "value and the tool's.\n"
+    "<case>.stdout. With CASE names (setup, list_empty, ...) only those cases\n"
+    "are run, compared and written; without, all nine.\n"
+    "\n"
+    "Every golden file that differs is shown with the golden value and the\n"
+    "tool's (standard output also as a diff: - golden, + the tool's); one that\n"
+    "a scenario reads but that does not exist is shown as missing. A file in\n"
+    "tests/golden/kiv that no scenario reads is named as unused; it is never\n"
+    "written or deleted.\n"
     "\n"
     "The scenarios' fixed checks (the tokens on standard error, the state file)\n"
     "must hold first: when one fails, it is reported as golden_kiv reports it\n"
     "and nothing is written, with or without --write. A tool killed by a signal\n"
     "has no exit code to record and counts as failing.\n"
     "\n"
-    "Without options nothing is written. With --write each file that differs is\n"
-    "rewritten: the exit code as decimal text and a line break, the standard\n"
-    "output byte for byte; each is written beside its place and renamed into\n"
-    "it, and no other file is touched. Review the result with git diff before\n"
-    "committing it.\n"
+    "Without --write nothing is written. With it each file that differs or is\n"
+    "missing is written (the exit code as decimal text and a line break, the\n"
+    "standard output byte for byte) beside its place and renamed into it; no\n"
+    "other file is touched. Review the result with git diff before committing.\n"
     "\n"
-    "Exit status: 0 all golden files are current (or were written), 1 a golden\n"
-    "file differs (without --write), a scenario failed a fixed check or a file\n"
-    "could not be written, 2 usage error.\n";
+    "With KIV_BINARY set, the two delivery cases still run the default binary\n"
+    "through their pipelines, and their golden files record that binary.\n"
+    "\n"
+    "Exit status: 0 the golden files of the cases are current (or were\n"
+    "written), 1 a golden file differs or is missing (without --write), a\n"
+    "scenario failed a fixed check or a file could not be written, 2 usage\n"
+    "error.\n";
 
-// A golden file that does not hold what the tool does now.
-struct Stale {
-  std::string case_name;
-  std::filesystem::path path;
-  std::string bytes;  // what the file should hold
-  std::string shown;  // the difference, for a person
-};
-
-// The golden file's bytes, or the reason it cannot be read.
-std::optional<std::string> golden_bytes(const std::filesystem::path& path, std::string& problem) {
-  std::string bytes;
-  if (std::error_code ec = read_file(path, bytes)) {
-    problem = ec.message();
-    return std::nullopt;
-  }
-  return bytes;
+std::string case_names() {
+  std::string names;
+  for (const Scenario& s : catalogue()) names += (names.empty() ? "" : ", ") + std::string(s.case_name);
+  return names;
 }
 
-void compare_exit_code(const ScenarioRun& run, std::vector<Stale>& stale) {
-  const std::string case_name(run.scenario().case_name);
-  const std::filesystem::path path = golden_dir(run.project_root()) / (case_name + ".exitcode");
-  const std::string actual = std::to_string(run.output().status);
-  std::string golden;
-  try {
-    const int32_t expected = golden_exit_code(run.project_root(), case_name);
-    if (expected == run.output().status) return;
-    golden = std::to_string(expected);
-  } catch (const Failure& failure) {
-    golden = "(" + failure.message() + ")";
-  }
-  stale.push_back({case_name, path, actual + "\n", values_mismatch(actual, golden)});
+int usage_error(std::ostream& out, const std::string& what) {
+  out << "golden_kiv_bless: " << what << "\nsee golden_kiv_bless --help\n";
+  return 2;
 }
 
-void compare_stdout(const ScenarioRun& run, std::vector<Stale>& stale) {
-  const std::string case_name(run.scenario().case_name);
-  const std::filesystem::path path = golden_dir(run.project_root()) / (case_name + ".stdout");
-  std::string problem;
-  std::optional<std::string> golden = golden_bytes(path, problem);
-  if (golden && *golden == run.output().stdout_) return;
-  std::string shown = golden ? bytes_mismatch(run.output().stdout_, *golden)
-                             : stream_excerpt("actual", run.output().stdout_) + "  golden: (" + problem + ")\n";
-  stale.push_back({case_name, path, run.output().stdout_, std::move(shown)});
+// How a golden value differs, for a person.
+std::string difference(const GoldenValue& v, bool is_stdout) {
+  if (!v.golden) {
+    const std::string shown = is_stdout ? "\n" + stream_excerpt("the tool's", v.actual) : " " + visible(v.actual);
+    return "  the tool gives:" + shown + (shown.back() == '\n' ? "" : "\n");
+  }
+  if (!is_stdout) {
+    std::string error;
+    const std::optional<int32_t> code = parse_exit_code(*v.golden, &error);
+    std::string actual = v.actual;
+    actual.pop_back();  // the line break written after the code
+    return values_mismatch(actual, code ? std::to_string(*code) : "(" + error + ")");
+  }
+  return bytes_mismatch(v.actual, *v.golden) + "  as a diff (- golden, + the tool's):\n" +
+         unified_diff(*v.golden, v.actual);
 }
 
 // Writes `bytes` beside `path` and renames it into place, so the golden file
@@ -95,68 +92,112 @@ std::error_code replace_file(const std::filesystem::path& path, const std::strin
   return ec;
 }
 
+// Files in the golden directory that no catalogue row reads.
+std::vector<std::filesystem::path> unused_files(const std::filesystem::path& project_root) {
+  std::set<std::string> read;
+  for (const Scenario& s : catalogue()) {
+    read.insert(std::string(s.case_name) + std::string(kExitCodeSuffix));
+    for (const Check& c : s.checks) {
+      if (!golden_file_suffix(c.kind).empty()) read.insert(std::string(s.case_name) + std::string(golden_file_suffix(c.kind)));
+    }
+  }
+  std::vector<std::filesystem::path> unused;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(golden_dir(project_root), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!read.contains(path_text(it->path().filename()))) unused.push_back(it->path());
+  }
+  std::sort(unused.begin(), unused.end());
+  return unused;
+}
+
 }  // namespace
 
 int bless(const std::filesystem::path& project_root, const std::vector<std::string_view>& args, std::ostream& out) {
   bool write = false;
+  std::vector<const Scenario*> selected;
   for (std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") {
       out << kUsage;
       return 0;
     }
-    if (arg != "--write" || write) {
-      out << "golden_kiv_bless: unexpected argument '" << arg << "'\n\n" << kUsage;
+    if (arg == "--write") {
+      if (write) return usage_error(out, "--write is given twice");
+      write = true;
+      continue;
+    }
+    if (arg.starts_with("-")) return usage_error(out, "unknown option '" + std::string(arg) + "'");
+    const auto found = std::find_if(catalogue().begin(), catalogue().end(),
+                                    [arg](const Scenario& s) { return s.case_name == arg || s.test_name == arg; });
+    if (found == catalogue().end()) {
+      out << "golden_kiv_bless: no case '" << arg << "'; the nine are: " << case_names() << "\n";
       return 2;
     }
-    write = true;
+    if (std::find(selected.begin(), selected.end(), &*found) == selected.end()) selected.push_back(&*found);
+  }
+  if (selected.empty()) {
+    for (const Scenario& s : catalogue()) selected.push_back(&s);
+  }
+
+  if (tool_binary_from_env()) {
+    std::string pipelines;
+    for (const Scenario* s : selected) {
+      if (!s->pipeline.empty()) pipelines += (pipelines.empty() ? "" : ", ") + std::string(s->case_name);
+    }
+    if (!pipelines.empty()) {
+      out << "note: KIV_BINARY is set, but these cases run the default binary through their pipelines, and their "
+             "golden files record that binary ("
+          << path_text(default_tool_binary(project_root)) << "), not KIV_BINARY: " << pipelines << "\n";
+    }
   }
 
   int failed = 0;
-  std::vector<Stale> stale;
-  for (const Scenario& scenario : catalogue()) {
-    ScenarioRun run(scenario, project_root);
+  std::vector<GoldenValue> values;
+  for (const Scenario* scenario : selected) {
+    ScenarioRun run(*scenario, project_root, ScenarioRun::Mode::kRecord);
     try {
-      run.start();
-      if (run.output().signal) {
-        throw Failure("the main run of " + std::string(scenario.case_name) + " ended without an exit code to record");
-      }
-      for (const Check& c : scenario.checks) {
-        if (c.kind != Check::kStdoutEqualsGolden) run.check(c);
-      }
-      run.finish();
+      run_scenario(run);
     } catch (const Failure& failure) {
       ++failed;
-      out << "[  FAILED  ] " << scenario.test_name << "\n" << run.report(failure) << "\n";
-      continue;
+      out << "[  FAILED  ] " << scenario->test_name << "\n" << run.report(failure) << "\n";
     }
-    compare_exit_code(run, stale);
-    for (const Check& c : scenario.checks) {
-      if (c.kind == Check::kStdoutEqualsGolden) compare_stdout(run, stale);
-    }
+    values.insert(values.end(), run.recorded().begin(), run.recorded().end());
   }
 
-  for (const Stale& s : stale) out << s.case_name << ": " << path_text(s.path) << " differs\n" << s.shown;
+  size_t stale = 0;
+  for (const GoldenValue& v : values) {
+    if (v.current) continue;
+    ++stale;
+    const bool is_stdout = v.path.extension() == ".stdout";
+    out << v.case_name << ": " << path_text(v.path) << (v.golden ? " differs\n" : " is missing (" + v.problem + ")\n")
+        << difference(v, is_stdout);
+  }
+  for (const std::filesystem::path& path : unused_files(project_root)) {
+    out << "unused: " << path_text(path) << " is read by no scenario; it is left as it is\n";
+  }
+
   if (failed > 0) {
     out << failed << (failed == 1 ? " scenario fails" : " scenarios fail")
         << " a check that no golden file holds; nothing was written: a broken tool is never blessed\n";
     return 1;
   }
-  if (stale.empty()) {
-    out << "all golden files are current\n";
+  if (stale == 0) {
+    out << "the golden files of " << (selected.size() == catalogue().size() ? "all nine cases" : "the cases named")
+        << " are current\n";
     return 0;
   }
   if (!write) {
-    out << stale.size() << (stale.size() == 1 ? " golden file differs" : " golden files differ")
+    out << stale << (stale == 1 ? " golden file differs or is missing" : " golden files differ or are missing")
         << "; rerun with --write to write the tool's values, then review them with git diff\n";
     return 1;
   }
   int status = 0;
-  for (const Stale& s : stale) {
-    if (std::error_code ec = replace_file(s.path, s.bytes)) {
-      out << "failed to write " << path_text(s.path) << ": " << ec.message() << "\n";
+  for (const GoldenValue& v : values) {
+    if (v.current) continue;
+    if (std::error_code ec = replace_file(v.path, v.actual)) {
+      out << "failed to write " << path_text(v.path) << ": " << ec.message() << "\n";
       status = 1;
     } else {
-      out << "wrote " << path_text(s.path) << "\n";
+      out << "wrote " << path_text(v.path) << "\n";
     }
   }
   return status;

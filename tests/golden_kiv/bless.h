@@ -9,10 +9,12 @@
 
 namespace golden {
 
-// Runs every scenario as the golden program does and compares the main run
-// with its golden files. `args` are the program's options: none (report the
-// differences), "--write" (also write the files that differ) or "--help".
-// Writes nothing at all when the tool fails a check that is no golden file.
+// Runs the scenarios named in `args` (all nine when none is named) through
+// the golden program's own procedure, recording the checks that golden files
+// hold instead of making them, and compares those files with what the tool
+// gives. `args` are the program's arguments: "--write" (also write the
+// files that differ or are missing), "--help", and case names. Writes
+// nothing at all when the tool fails a check that no golden file holds.
 // Returns the program's exit status: 0 when everything is current (or was
 // written), 1 when something differs or a scenario fails, 2 for a usage
 // error.

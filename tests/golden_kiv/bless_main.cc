@@ -5,11 +5,12 @@
 
 #include "bless.h"
 #include "platform.h"
+#include "proc/stop.h"
 #include "stop.h"
 
 int main(int argc, char** argv) {
-  golden::stop_cleanly_on_signals();
-  golden::remove_homes_of_dead_runs();
+  proc::watch_for_stop();
+  for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const int status = golden::bless(KIV_PROJECT_ROOT, args, std::cout);
   golden::stop_if_asked();

@@ -44,7 +44,9 @@ TEST(BlessTest, CurrentTreeWritesNothing) {
   for (const auto& args : {std::vector<std::string_view>{}, {"--write"}}) {
     Blessed blessed = bless_project(project, args);
     EXPECT_EQ(blessed.status, 0) << blessed.out;
-    EXPECT_EQ(blessed.out, "all golden files are current\n");
+    EXPECT_EQ(blessed.out, "unused: " + golden_dir(project.root()).string() +
+                               "/README is read by no scenario; it is left as it is\n"
+                               "the golden files of all nine cases are current\n");
     EXPECT_EQ(golden_files(project), before);
   }
   EXPECT_FALSE(project.homes_left());
@@ -68,7 +70,7 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout differs\n")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "  right, golden (11 bytes):\n    | old header\\n\n")) << shown.out;
-  EXPECT_TRUE(contains(shown.out, "2 golden files differ; rerun with --write")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "2 golden files differ or are missing; rerun with --write")) << shown.out;
   EXPECT_EQ(golden_files(project), before);
 
   Blessed written = bless_project(project, {"--write"});
@@ -83,15 +85,68 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
   EXPECT_FALSE(project.homes_left());
 }
 
-// A missing golden file is stale too, and --write creates it.
-TEST(BlessTest, MissingGoldenFileIsWritten) {
+// A golden file that a scenario reads but that is missing is shown with the
+// tool's value, and --write creates it: a new catalogue row gets its files
+// from the tool. A file no scenario reads is named and never touched.
+TEST(BlessTest, MissingFilesAreWrittenAndUnusedOnesKept) {
   FakeProject project;
   project.remove_golden("stop_all.exitcode");
+  project.remove_golden("list_empty.stdout");
+  project.golden("old_case.exitcode", "3\n");
+  const std::string dir = golden_dir(project.root()).string();
   Blessed shown = bless_project(project);
   EXPECT_EQ(shown.status, 1);
-  EXPECT_TRUE(contains(shown.out, "right (golden): (Failed to read ")) << shown.out;
-  EXPECT_EQ(bless_project(project, {"--write"}).status, 0);
+  EXPECT_TRUE(contains(shown.out, "stop_all: " + dir + "/stop_all.exitcode is missing (No such file or directory)\n"
+                                  "  the tool gives: 0\\n\n"))
+      << shown.out;
+  EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout is missing")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "unused: " + dir + "/old_case.exitcode is read by no scenario")) << shown.out;
+
+  Blessed written = bless_project(project, {"--write"});
+  EXPECT_EQ(written.status, 0) << written.out;
   EXPECT_EQ(read(golden_dir(project.root()) / "stop_all.exitcode"), "0\n");
+  EXPECT_TRUE(std::filesystem::exists(golden_dir(project.root()) / "list_empty.stdout"));
+  EXPECT_EQ(read(golden_dir(project.root()) / "old_case.exitcode"), "3\n");
+}
+
+// Named cases alone are compared and written; an unknown name is a usage
+// error that lists the nine.
+TEST(BlessTest, OnlyTheNamedCases) {
+  FakeProject project;
+  project.golden("setup.exitcode", "5\n");
+  project.golden("stop_all.exitcode", "6\n");
+  const std::string dir = golden_dir(project.root()).string();
+  Blessed written = bless_project(project, {"--write", "stop_all"});
+  EXPECT_EQ(written.status, 0) << written.out;
+  EXPECT_EQ(written.out, "stop_all: " + dir + "/stop_all.exitcode differs\n  left (actual): 0\n right (golden): 6\n" +
+                             "wrote " + dir + "/stop_all.exitcode\n");
+  EXPECT_EQ(read(golden_dir(project.root()) / "stop_all.exitcode"), "0\n");
+  EXPECT_EQ(read(golden_dir(project.root()) / "setup.exitcode"), "5\n");
+  EXPECT_EQ(project.log(), "kiv stop --all\n");
+
+  Blessed unknown = bless_project(project, {"stop_al"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out,
+            "golden_kiv_bless: no case 'stop_al'; the nine are: cleanup_session_empty, deliver, deliver_no_target, "
+            "list_empty, session_resume_empty, setup, stop_all, stop_nonexistent, unknown_cmd\n");
+}
+
+// A standard output that differs is also shown as the lines a reviewer
+// reads: "-" golden, "+" the tool's, invisible bytes made visible.
+TEST(BlessTest, StdoutDifferenceAsADiff) {
+  FakeProject project;
+  project.tool(R"(list) printf 'header\nsame\nnew \r\n'; echo "No online listeners. Pass --all to include offline." >&2 ;;)");
+  project.golden("list_empty.stdout", "header\nsame\nold\n");
+  Blessed shown = bless_project(project, {"list_empty"});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_TRUE(contains(shown.out, "  first difference at byte 12 (line 3, column 1)\n")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "  as a diff (- golden, + the tool's):\n"
+                                  "    @@ -1,3 +1,3 @@\n"
+                                  "     header\\n\n"
+                                  "     same\\n\n"
+                                  "    -old\\n\n"
+                                  "    +new\\x20\\r\\n\n"))
+      << shown.out;
 }
 
 // A tool that fails a fixed check, or dies by a signal, is reported as the
@@ -106,7 +161,7 @@ TEST(BlessTest, BrokenToolIsNeverBlessed) {
       {"token missing", R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready" ;;)",
        "setup stderr should contain 'READY:testid', got: \n"},
       {"killed by a signal", R"(foobar) kill -SEGV $$ ;;)",
-       "the main run of unknown_cmd ended without an exit code to record\n"},
+       "the main run of unknown_cmd ended without an exit code to record: -1 (killed by signal 11, SIGSEGV)\n"},
   };
   for (const auto& c : cases) {
     FakeProject project;
@@ -122,17 +177,41 @@ TEST(BlessTest, BrokenToolIsNeverBlessed) {
   }
 }
 
-// Options: --help explains, anything else is a usage error.
+// Options: --help explains; a bad argument gets one line and a pointer to
+// the help, never the whole help.
 TEST(BlessTest, Options) {
   FakeProject project;
   Blessed help = bless_project(project, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(contains(help.out, "Usage: golden_kiv_bless [--write]")) << help.out;
-  for (const auto& args : {std::vector<std::string_view>{"--wirte"}, {"--write", "--write"}, {"extra"}}) {
-    Blessed bad = bless_project(project, args);
-    EXPECT_EQ(bad.status, 2) << args[0];
-    EXPECT_TRUE(contains(bad.out, "unexpected argument")) << bad.out;
+  EXPECT_TRUE(contains(help.out, "Usage: golden_kiv_bless [--write] [CASE...]")) << help.out;
+  const struct {
+    std::vector<std::string_view> args;
+    std::string out;
+  } cases[] = {
+      {{"--wirte"}, "golden_kiv_bless: unknown option '--wirte'\nsee golden_kiv_bless --help\n"},
+      {{"--write", "--write"}, "golden_kiv_bless: --write is given twice\nsee golden_kiv_bless --help\n"},
+  };
+  for (const auto& c : cases) {
+    Blessed bad = bless_project(project, c.args);
+    EXPECT_EQ(bad.status, 2) << c.args[0];
+    EXPECT_EQ(bad.out, c.out);
   }
+  EXPECT_EQ(project.log(), "");
+}
+
+// With KIV_BINARY set, bless says which cases ran the default binary
+// through their pipelines.
+TEST(BlessTest, SaysWhichCasesRanTheDefaultBinary) {
+  FakeProject project;
+  const std::filesystem::path other = project.dir() / "other" / "kiv";
+  write(other, fake_tool(""), true);
+  proc::ScopedEnv env("KIV_BINARY", other.string());
+  Blessed blessed = bless_project(project, {"deliver", "setup"});
+  EXPECT_EQ(blessed.status, 0) << blessed.out;
+  EXPECT_TRUE(contains(blessed.out, "note: KIV_BINARY is set, but these cases run the default binary through their "
+                                    "pipelines, and their golden files record that binary (" +
+                                        default_tool_binary(project.root()).string() + "), not KIV_BINARY: deliver\n"))
+      << blessed.out;
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class FakeProject {
  private:
   IsolatedHome dir_;
   std::filesystem::path root_, homes_, log_;
-  ScopedEnv tmpdir_, log_env_;
+  proc::ScopedEnv tmpdir_, log_env_;
 };
 
 }  // namespace golden

@@ -6,6 +6,8 @@
 
 #include "failure.h"
 #include "platform.h"
+#include "proc/command_line.h"
+#include "proc/temp_dir.h"
 
 namespace golden {
 namespace {
@@ -56,8 +58,8 @@ LiveHomes& live_homes() {
 
 // The five variables that point the tool at the home, in the order they are
 // set on top of the inherited environment.
-Command with_tool_environment(std::string program, const IsolatedHome& home, const std::filesystem::path& tool) {
-  Command command;
+proc::Command with_tool_environment(std::string program, const IsolatedHome& home, const std::filesystem::path& tool) {
+  proc::Command command;
   command.program = std::move(program);
   const std::string home_text = command_text(home.path());
   const std::string tool_text = forward_slashes(tool);
@@ -84,7 +86,9 @@ IsolatedHome isolated_home(const std::filesystem::path& project_root) {
   std::filesystem::path dir;
   Lease lease;
   if (std::error_code ec = make_home_dir(dir, lease)) {
-    throw Failure("failed to create the isolated home: " + ec.message());
+    const proc::TempBase base = proc::temp_base();
+    throw Failure("failed to create the isolated home in " + path_text(base.path) + " (from " + base.origin +
+                  "): " + ec.message());
   }
   live_homes().add(dir);
   IsolatedHome home(dir, std::move(lease));  // from here on the directory goes away on failure
@@ -117,6 +121,44 @@ std::filesystem::path tool_binary(const std::filesystem::path& project_root) {
 
 bool tool_binary_from_env() { return env_text("KIV_BINARY").has_value(); }
 
+std::vector<std::string> setup_notes(const std::filesystem::path& project_root) {
+  std::vector<std::string> notes;
+  const std::filesystem::path default_binary = default_tool_binary(project_root);
+  if (tool_binary_from_env()) {
+    const std::string value = *env_text("KIV_BINARY");
+    notes.push_back("golden_kiv: the direct runs start " +
+                    (value.empty() ? std::string("the empty path (KIV_BINARY is set to the empty text)")
+                                   : value + ", from KIV_BINARY") +
+                    "; the two delivery pipelines always run the default binary, " + path_text(default_binary));
+  }
+  const std::string prefix = "golden_kiv: every scenario will fail at its start: ";
+  std::filesystem::path dir;
+  if (std::error_code ec = proc::make_private_temp_dir("golden_kiv-check-", dir)) {
+    const proc::TempBase base = proc::temp_base();
+    notes.push_back(prefix + "no home can be made in " + path_text(base.path) + " (from " + base.origin +
+                    "): " + ec.message());
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(dir, ignored);
+  }
+  const std::filesystem::path binary = tool_binary(project_root);
+  if (binary.empty()) {
+    notes.push_back("golden_kiv: the scenarios that start the tool directly will fail at their start: "
+                    "KIV_BINARY is set to the empty text");
+  } else if (std::string problem = executable_problem(binary); !problem.empty()) {
+    notes.push_back("golden_kiv: the scenarios that start the tool directly will fail at their start: " +
+                    path_text(binary) + " " + problem +
+                    (tool_binary_from_env() ? " (from KIV_BINARY)"
+                                            : "; build it with `cmake --workflow --preset golden`, or point "
+                                              "KIV_BINARY at a build"));
+  }
+  if (!found_on_path("bash")) {
+    notes.push_back("golden_kiv: the two delivery scenarios will fail at their start: no bash on PATH (" +
+                    env_text("PATH").value_or("unset") + ")");
+  }
+  return notes;
+}
+
 std::string forward_slashes(const std::filesystem::path& path) {
   std::string text = path_text(path);
   for (char& c : text) {
@@ -125,18 +167,18 @@ std::string forward_slashes(const std::filesystem::path& path) {
   return text;
 }
 
-Command tool_command(const IsolatedHome& home, const std::filesystem::path& project_root) {
+proc::Command tool_command(const IsolatedHome& home, const std::filesystem::path& project_root) {
   const std::filesystem::path binary = tool_binary(project_root);
   return with_tool_environment(command_text(binary), home, binary);
 }
 
-Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text) {
+proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text) {
   const std::filesystem::path binary = default_tool_binary(project_root);
-  Command command = with_tool_environment("bash", home, binary);
+  proc::Command command = with_tool_environment("bash", home, binary);
   // The path is quoted: a blank in the project path would split it, and a
   // ';' or '$(' would run a command of its own.
   std::string script(text);
-  const std::string tool = bash_quote(forward_slashes(binary));
+  const std::string tool = proc::bash_quote(forward_slashes(binary));
   for (size_t at = script.find("{tool}"); at != std::string::npos; at = script.find("{tool}", at + tool.size())) {
     script.replace(at, 6, tool);
   }
@@ -163,24 +205,11 @@ std::string settings_json(std::string_view tool) {
   return R"({"env":{"KIV":")" + escaped + R"(","LIVE":")" + escaped + R"( live"},"hooks":{}})";
 }
 
-std::string bash_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
-std::string shell_line(const Command& command) {
+std::string shell_line(const proc::Command& command) {
   std::string line;
-  for (const auto& [name, value] : command.env) line += name + "=" + bash_quote(value) + " ";
-  line += bash_quote(command.program);
-  for (const std::string& arg : command.args) line += " " + bash_quote(arg);
+  for (const auto& [name, value] : command.env) line += name + "=" + proc::bash_quote(value) + " ";
+  line += proc::bash_quote(command.program);
+  for (const std::string& arg : command.args) line += " " + proc::bash_quote(arg);
   return line;
 }
 

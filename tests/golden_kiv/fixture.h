@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "runner.h"
+#include "proc/runner.h"
 
 namespace golden {
 
@@ -27,6 +27,8 @@ class IsolatedHome {
   ~IsolatedHome();
 
   const std::filesystem::path& path() const { return path_; }
+  // Notes a child started for this home (see Lease::record_child).
+  void record_child(long pid) { lease_.record_child(pid); }
 
  private:
   friend IsolatedHome isolated_home(const std::filesystem::path& project_root);
@@ -64,26 +66,29 @@ std::filesystem::path tool_binary(const std::filesystem::path& project_root);
 // Whether tool_binary() comes from KIV_BINARY now.
 bool tool_binary_from_env();
 
+// Lines to print once before the scenarios run: which binary the direct runs
+// use when KIV_BINARY is set (the pipelines always run the default one), and
+// each problem that would fail every scenario the same way at its start (no
+// usable temporary directory, a tool binary that cannot start, no bash).
+std::vector<std::string> setup_notes(const std::filesystem::path& project_root);
+
 // The path as the tool is told it (KIV, LIVE, the settings file, the
 // pipelines): text with every backslash turned into "/".
 std::string forward_slashes(const std::filesystem::path& path);
 
 // A command that starts tool_binary() with no arguments yet.
-Command tool_command(const IsolatedHome& home, const std::filesystem::path& project_root);
+proc::Command tool_command(const IsolatedHome& home, const std::filesystem::path& project_root);
 
 // A command that runs `bash -c text`, its environment naming the default
 // binary. `{tool}` in `text` stands for that binary, quoted for bash.
-Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text);
+proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text);
 
 // The host settings text for a tool path, with the path escaped as a JSON
 // string (a path free of '"', '\' and control characters goes in unchanged).
 std::string settings_json(std::string_view tool);
 
-// `text` as one bash word: in single quotes, a quote written as '\''.
-std::string bash_quote(std::string_view text);
-
 // The command as a line a person can paste into bash: the variables it sets,
 // then the program and its arguments, each quoted.
-std::string shell_line(const Command& command);
+std::string shell_line(const proc::Command& command);
 
 }  // namespace golden

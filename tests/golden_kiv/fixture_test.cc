@@ -61,13 +61,13 @@ TEST(FixtureTest, HomeIsRemovedWhenTheScenarioFailsPartWay) {
 
 TEST(FixtureTest, HomeComesFromTmpdir) {
   IsolatedHome tmp = isolated_home(kRoot);
-  ScopedEnv tmpdir(kTmpdir, tmp.path().string());
+  proc::ScopedEnv tmpdir(kTmpdir, tmp.path().string());
   IsolatedHome home = isolated_home(kRoot);
   EXPECT_EQ(home.path().parent_path(), tmp.path());
 }
 
 TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
-  ScopedEnv tmpdir(kTmpdir, "/nonexistent/dir");
+  proc::ScopedEnv tmpdir(kTmpdir, "/nonexistent/dir");
   try {
     isolated_home(kRoot);
     ADD_FAILURE() << "no failure";
@@ -117,7 +117,7 @@ TEST(FixtureTest, ToolBinaryHonoursKivBinary) {
 #endif
   };
   for (const auto& c : cases) {
-    ScopedEnv env("KIV_BINARY", c.value);
+    proc::ScopedEnv env("KIV_BINARY", c.value);
     EXPECT_EQ(forward_slashes(tool_binary(kRoot)), c.binary) << c.value.value_or("(unset)");
   }
 }
@@ -125,19 +125,19 @@ TEST(FixtureTest, ToolBinaryHonoursKivBinary) {
 // Direct commands start and name KIV_BINARY; pipelines and the settings file
 // always name the default binary.
 TEST(FixtureTest, CommandsCarryTheToolEnvironment) {
-  ScopedEnv env("KIV_BINARY", "/opt/other/kiv");
+  proc::ScopedEnv env("KIV_BINARY", "/opt/other/kiv");
   IsolatedHome home = isolated_home(kRoot);
   const std::string h = command_text(home.path());
   const std::string yeb = command_text(home.path() / ".yeb");
 
-  Command direct = tool_command(home, kRoot);
+  proc::Command direct = tool_command(home, kRoot);
   EXPECT_EQ(direct.program, "/opt/other/kiv");
   EXPECT_TRUE(direct.args.empty());
   const std::vector<std::pair<std::string, std::string>> direct_env = {
       {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", yeb}, {"KIV", "/opt/other/kiv"}, {"LIVE", "/opt/other/kiv live"}};
   EXPECT_EQ(direct.env, direct_env);
 
-  Command pipe = pipeline_command(home, kRoot, "echo 'msg' | {tool} deliver nosuchid fromid");
+  proc::Command pipe = pipeline_command(home, kRoot, "echo 'msg' | {tool} deliver nosuchid fromid");
   EXPECT_EQ(pipe.program, "bash");
   EXPECT_EQ(pipe.args, (std::vector<std::string>{"-c", "echo 'msg' | '" + kDefaultTool + "' deliver nosuchid fromid"}));
   const std::vector<std::pair<std::string, std::string>> pipe_env = {
@@ -167,7 +167,7 @@ TEST(FixtureTest, PathsKeepTheirPlatformForm) {
   EXPECT_EQ(h.find('/'), std::string::npos) << h;
   EXPECT_EQ(command_text(default_tool_binary(kRoot)), "C:\\work\\a project\\target\\debug\\kiv.exe");
 #endif
-  Command command = tool_command(home, kRoot);
+  proc::Command command = tool_command(home, kRoot);
   EXPECT_EQ(command.env[2], (std::pair<std::string, std::string>{
                                 "YEB_HOME", h + (h.find('\\') != std::string::npos ? "\\" : "/") + ".yeb"}));
   EXPECT_EQ(command.env[3].second.find('\\'), std::string::npos) << command.env[3].second;
@@ -183,25 +183,8 @@ TEST(FixtureTest, SettingsJsonEscapesThePath) {
             R"({"env":{"KIV":"/a\"b\\c\u000a\u001f/kiv","LIVE":"/a\"b\\c\u000a\u001f/kiv live"},"hooks":{}})");
 }
 
-#ifndef _WIN32  // needs a bash, which the Windows test runs do not have
-// Whatever the text, bash reads the quoted word back as exactly that text
-// and runs nothing inside it.
-TEST(FixtureTest, BashQuoteRoundTrips) {
-  for (const std::string text :
-       {"plain", "a b", "it's", "'", "''", "$(touch pwned)", "`x`;|&", "\\\"", "", "new\nline"}) {
-    Command command;
-    command.program = "bash";
-    command.args = {"-c", "printf %s " + bash_quote(text)};
-    RunOutput output;
-    ASSERT_FALSE(run_command(command, output));
-    EXPECT_EQ(output.stdout_, text);
-    EXPECT_EQ(output.status, 0) << output.stderr_;
-  }
-}
-#endif
-
 TEST(FixtureTest, ShellLineQuotesEverything) {
-  Command command;
+  proc::Command command;
   command.program = "/p q/kiv";
   command.args = {"stop", "it's"};
   command.env = {{"HOME", "/h"}};

@@ -9,7 +9,7 @@
 #include "fixture.h"
 #include "platform.h"
 #ifdef _WIN32
-#include "win32_text.h"
+#include "proc/win32_text.h"
 #endif
 
 namespace golden {
@@ -78,8 +78,8 @@ TEST_F(GoldenFilesTest, FailuresNameTheFile) {
   const auto file = [&](const char* name) { return path_text(golden_dir(home_.path()) / name); };
 #ifdef _WIN32
   // The system's own words, which differ between Windows and Wine.
-  const std::string missing = win32_error(ERROR_FILE_NOT_FOUND).message();
-  const std::string is_dir = win32_error(ERROR_ACCESS_DENIED).message();
+  const std::string missing = proc::win32_error(ERROR_FILE_NOT_FOUND).message();
+  const std::string is_dir = proc::win32_error(ERROR_ACCESS_DENIED).message();
 #else
   const std::string missing = "No such file or directory";
   const std::string is_dir = "Is a directory";

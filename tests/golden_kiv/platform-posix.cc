@@ -2,13 +2,21 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "platform.h"
+#include "proc/temp_dir.h"
 #include "text.h"
 
 namespace golden {
@@ -24,18 +32,116 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-}  // namespace
+// What /proc says of a process: its group, its start time (clock ticks
+// since boot, which with the pid tells it from any later process) and its
+// owner.
+struct ProcessInfo {
+  long pgid = 0;
+  unsigned long long start_time = 0;
+  uid_t uid = 0;
+};
 
-std::error_code make_private_temp_dir(std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return ec;
-  // mkdtemp picks an unused name atomically and creates the directory 0700.
-  std::string templ = (base / (std::string(kHomePrefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return last_error();
-  dir = templ;
-  return {};
+std::optional<ProcessInfo> process_info(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(dir + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: the fields
+  // after it start at the last ')'.
+  const size_t after_name = line.rfind(')');
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(after_name + 1));
+  // state, ppid, pgrp, then 16 more, then starttime (fields 3, 4, 5, 22).
+  std::string state, skip;
+  long ppid = 0;
+  ProcessInfo info;
+  fields >> state >> ppid >> info.pgid;
+  for (int i = 0; i < 16; ++i) fields >> skip;
+  fields >> info.start_time;
+  if (!fields) return std::nullopt;
+  info.uid = st.st_uid;
+  return info;
 }
+
+std::vector<long> all_pids() {
+  std::vector<long> pids;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return pids;
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = ::readdir(procs)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(pid);
+  }
+  ::closedir(procs);
+  return pids;
+}
+
+// Sends SIGKILL to `pid` if it is still the process `expected` describes.
+// Through a pidfd, the check and the signal name the same process even if
+// the pid is reused in between.
+bool kill_if_same(long pid, const ProcessInfo& expected) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    const std::optional<ProcessInfo> now = process_info(pid);
+    const bool same = now && now->start_time == expected.start_time && now->pgid == expected.pgid &&
+                      now->uid == expected.uid;
+    const bool killed = same && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    ::close(fd);
+    return killed;
+  }
+#endif
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+// Ends the process groups recorded in a dead run's marker: "pgid
+// start-time" lines. A member counts only when it is this user's, in the
+// recorded group, and started no earlier than the group's leader; and when
+// a process still has the leader's pid, it must have the leader's start
+// time, or the group id names a newer group and nothing of it is touched.
+std::vector<long> end_recorded_groups(int marker) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = ::pread(marker, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<size_t>(got));
+  }
+  std::map<long, unsigned long long> groups;
+  std::istringstream lines(text);
+  long pgid = 0;
+  unsigned long long start_time = 0;
+  while (lines >> pgid >> start_time) {
+    if (pgid > 1) groups[pgid] = start_time;
+  }
+  std::vector<long> ended;
+  if (groups.empty()) return ended;
+  const uid_t me = ::geteuid();
+  const long self = ::getpid();
+  std::map<long, std::vector<std::pair<long, ProcessInfo>>> members;
+  for (long pid : all_pids()) {
+    if (pid == self) continue;
+    std::optional<ProcessInfo> info = process_info(pid);
+    if (!info || info->uid != me || !groups.contains(info->pgid)) continue;
+    members[info->pgid].emplace_back(pid, *info);
+  }
+  for (const auto& [group, processes] : members) {
+    const unsigned long long leader_start = groups[group];
+    bool same_group = true;
+    for (const auto& [pid, info] : processes) {
+      if (info.start_time < leader_start || (pid == group && info.start_time != leader_start)) same_group = false;
+    }
+    if (!same_group) continue;
+    for (const auto& [pid, info] : processes) {
+      if (kill_if_same(pid, info)) ended.push_back(pid);
+    }
+  }
+  std::sort(ended.begin(), ended.end());
+  return ended;
+}
+
+}  // namespace
 
 Lease::~Lease() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
@@ -49,7 +155,7 @@ std::filesystem::path home_marker(const std::filesystem::path& dir) {
 
 std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
   for (int attempt = 0;; ++attempt) {
-    if (std::error_code ec = make_private_temp_dir(dir)) return ec;
+    if (std::error_code ec = proc::make_private_temp_dir(kHomePrefix, dir)) return ec;
     const std::filesystem::path marker = home_marker(dir);
     int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -75,12 +181,21 @@ std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
   }
 }
 
-void remove_homes_of_dead_runs() {
+void Lease::record_child(long pid) {
+  if (handle_ == kNone) return;
+  const std::optional<ProcessInfo> info = process_info(pid);
+  if (!info) return;
+  // The child leads a group of its own (see the runner); one short write.
+  const std::string line = std::to_string(pid) + " " + std::to_string(info->start_time) + "\n";
+  (void)!::write(static_cast<int>(handle_), line.data(), line.size());
+}
+
+std::vector<std::string> remove_homes_of_dead_runs() {
+  std::vector<std::string> notes;
   std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return;
+  const std::filesystem::path base = proc::temp_base().path;
   DIR* listing = ::opendir(base.c_str());
-  if (listing == nullptr) return;
+  if (listing == nullptr) return notes;
   std::vector<std::string> markers;
   // readdir_r is deprecated; readdir is safe on a stream no other thread uses.
   // cppcheck-suppress readdirCalled
@@ -103,6 +218,14 @@ void remove_homes_of_dead_runs() {
     // A live run holds the lock; only a dead run's marker can be taken.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && same_file(held, named) &&
         ::lstat(marker.c_str(), &named) == 0 && same_file(held, named)) {
+      if (std::vector<long> ended = end_recorded_groups(fd); !ended.empty()) {
+        std::string note = "golden_kiv: ended " + std::to_string(ended.size()) +
+                           (ended.size() == 1 ? " process" : " processes") +
+                           " that a run killed outright left running (its home " + path_text(home) + "): pid";
+        if (ended.size() > 1) note += "s";
+        for (size_t i = 0; i < ended.size(); ++i) note += (i == 0 ? " " : ", ") + std::to_string(ended[i]);
+        notes.push_back(note);
+      }
       if (::lstat(home.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == me) {
         std::filesystem::remove_all(home, ec);
       }
@@ -111,6 +234,36 @@ void remove_homes_of_dead_runs() {
     }
     ::close(fd);
   }
+  return notes;
+}
+
+std::string executable_problem(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : "cannot be looked at: " + std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return "is not executable (no execute permission)";
+  return "";
+}
+
+bool found_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view dirs(path);
+  for (size_t begin = 0; begin <= dirs.size();) {
+    size_t end = dirs.find(':', begin);
+    if (end == std::string_view::npos) end = dirs.size();
+    // An empty entry is the current directory, as for posix_spawnp.
+    std::string dir(dirs.substr(begin, end - begin));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
 }
 
 std::optional<std::string> env_text(const char* name) {

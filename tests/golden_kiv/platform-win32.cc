@@ -5,37 +5,17 @@
 #include <random>
 
 #include "platform.h"
-#include "win32_text.h"
+#include "proc/temp_dir.h"
+#include "proc/win32_text.h"
 
 namespace golden {
 
-const std::string_view kExecutableExtension = ".exe";
+using proc::last_win32_error;
+using proc::to_utf8;
+using proc::to_wide;
+using proc::win32_error;
 
-std::error_code make_private_temp_dir(std::filesystem::path& dir) {
-  std::error_code ec;
-  // GetTempPathW: TMP, then TEMP, then the user's profile. The default lies
-  // in the user's own profile, whose access list already keeps others out,
-  // and a new directory inherits it.
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return ec;
-  static std::atomic<unsigned> counter{0};
-  static thread_local std::mt19937 random{std::random_device{}() ^ ::GetCurrentThreadId()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // The process id and counter keep concurrent scenarios apart; the random
-    // part, other programs that guess names in the same place.
-    std::wstring name = L"golden_kiv-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
-                        L"-" + std::to_wstring(random() & 0xffffff);
-    std::filesystem::path candidate = base / name;
-    // CreateDirectoryW fails when the name exists, so the directory is ours.
-    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
-      dir = candidate;
-      return {};
-    }
-    DWORD error = ::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return win32_error(error);
-  }
-  return win32_error(ERROR_ALREADY_EXISTS);
-}
+const std::string_view kExecutableExtension = ".exe";
 
 // Homes carry a name of their own, apart from the other private temporary
 // directories (the tool's tests make some), because here the sweep below
@@ -57,10 +37,13 @@ std::filesystem::path home_marker(const std::filesystem::path& dir) {
 // The marker is made before its home and held open with delete-on-close:
 // the system deletes it when the handle goes, however the process ends. A
 // home without its marker therefore belongs to a run that is gone.
+// A child needs no record here: each runs in a job that ends what it holds
+// when the job's last handle goes, so a run killed outright leaves none of
+// them running.
+void Lease::record_child(long) {}
+
 std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return ec;
+  const std::filesystem::path base = proc::temp_base().path;
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 random{std::random_device{}() ^ ::GetCurrentThreadId()};
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -87,10 +70,9 @@ std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
   return win32_error(ERROR_ALREADY_EXISTS);
 }
 
-void remove_homes_of_dead_runs() {
+std::vector<std::string> remove_homes_of_dead_runs() {
   std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return;
+  const std::filesystem::path base = proc::temp_base().path;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path home = it->path();
     const std::wstring name = home.filename().native();
@@ -108,6 +90,37 @@ void remove_homes_of_dead_runs() {
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
   }
+  return {};
+}
+
+std::string executable_problem(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "does not exist"
+                                                                         : "cannot be looked at: " + win32_error(error).message();
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "is a directory";
+  return "";
+}
+
+bool found_on_path(std::string_view name) {
+  std::wstring file = to_wide(name);
+  if (file.find(L'.') == std::wstring::npos) file += L".exe";
+  const std::optional<std::string> path = env_text("PATH");
+  if (!path) return false;
+  const std::wstring dirs = to_wide(*path);
+  for (size_t begin = 0; begin <= dirs.size();) {
+    size_t end = dirs.find(L';', begin);
+    if (end == std::wstring::npos) end = dirs.size();
+    std::wstring dir = dirs.substr(begin, end - begin);
+    begin = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    const DWORD attributes = ::GetFileAttributesW((std::filesystem::path(dir) / file).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -9,15 +9,12 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace golden {
 
 // The file-name extension of an executable ("" or ".exe").
 extern const std::string_view kExecutableExtension;
-
-// Creates a new directory below the system's temporary directory (TMPDIR is
-// honoured), under a name no other caller gets, readable only by this user.
-std::error_code make_private_temp_dir(std::filesystem::path& dir);
 
 // A lock this process holds on a home's liveness marker. Closing it, or the
 // process ending however it ends, lets the lock go.
@@ -30,13 +27,20 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   ~Lease();
 
+  // Notes in the marker a child started for the home, by what tells it from
+  // a later process with the same id (POSIX: its process group and the
+  // leader's start time), so that the next run can end what a run killed
+  // outright left running.
+  void record_child(long pid);
+
  private:
   friend std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease);
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;  // a descriptor, or a Windows handle
 };
 
-// As make_private_temp_dir, and with a liveness marker: the file
+// A new private directory in proc::temp_base() (see proc/temp_dir.h), with a
+// liveness marker: the file
 // home_marker(dir) beside the directory, which `lease` holds locked. The
 // home itself holds nothing new.
 std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease);
@@ -46,9 +50,19 @@ std::filesystem::path home_marker(const std::filesystem::path& dir);
 
 // Removes, below the system's temporary directory, every home made by
 // make_home_dir whose marker no process holds any more (its run was killed
-// outright), then the marker. Only this user's entries with the names
-// make_home_dir gives are looked at; a live run's home is never touched.
-void remove_homes_of_dead_runs();
+// outright), then the marker, after ending the processes that run had
+// started and left running (see Lease::record_child). Only this user's
+// entries with the names make_home_dir gives are looked at, and only this
+// user's processes; a live run's home and processes are never touched.
+// Returns a line for each home whose processes it ended.
+std::vector<std::string> remove_homes_of_dead_runs();
+
+// Why `path` cannot be started as a program ("does not exist", "is a
+// directory", "is not executable"), or "" when nothing is known against it.
+std::string executable_problem(const std::filesystem::path& path);
+
+// Whether a program named `name` is found on PATH, as the runner finds one.
+bool found_on_path(std::string_view name);
 
 // The value of an environment variable as UTF-8 text; nothing when it is
 // unset or not valid Unicode. Read afresh at every call.

@@ -1,9 +1,11 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform.h"
+#include "proc/command_line.h"
 #include "text.h"
 
 namespace golden {
@@ -98,6 +100,130 @@ std::string stream_excerpt(std::string_view label, std::string_view bytes) {
   return framed(label, bytes, {{0, kContextLines - 1}, {lines - kContextLines, lines}});
 }
 
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < bytes.size();) {
+    const size_t end = bytes.find('\n', pos);
+    const size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
+    lines.push_back(bytes.substr(pos, next - pos));
+    pos = next;
+  }
+  return lines;
+}
+
+std::string diff_line(char mark, std::string_view line) {
+  std::string shown = visible(line.size() > kMaxLineBytes + 64 ? line.substr(0, cut_point(line)) : line);
+  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  if (line.empty() || line.back() != '\n') shown += "  (no line break at the end)";
+  return "    " + std::string(1, mark) + shown + "\n";
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view golden, std::string_view actual) {
+  constexpr size_t kContext = 3, kMaxShown = 200, kMaxTable = size_t{1} << 22;
+  const std::vector<std::string_view> a = split_lines(golden), b = split_lines(actual);
+  // The common ends first; the middle is matched by a longest common
+  // subsequence when it is small enough, else shown as removed and added.
+  size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+  size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  const size_t n = a.size() - head - tail, m = b.size() - head - tail;
+  // Each entry of the script: ' ', '-' or '+', with the line's index in a or b.
+  std::vector<std::pair<char, size_t>> script;
+  for (size_t i = 0; i < head; ++i) script.emplace_back(' ', i);
+  if (n > 0 && m > 0 && (n + 1) * (m + 1) <= kMaxTable) {
+    std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
+    const auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
+    for (size_t i = n; i-- > 0;) {
+      for (size_t j = m; j-- > 0;) {
+        at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+      }
+    }
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+      if (i < n && j < m && a[head + i] == b[head + j]) {
+        script.emplace_back(' ', head + i);
+        ++i, ++j;
+      } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+        script.emplace_back('-', head + i++);
+      } else {
+        script.emplace_back('+', head + j++);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) script.emplace_back('-', head + i);
+    for (size_t j = 0; j < m; ++j) script.emplace_back('+', head + j);
+  }
+  for (size_t i = 0; i < tail; ++i) script.emplace_back(' ', a.size() - tail + i);
+
+  // Hunks: the changes with their context, each under an "@@" line.
+  std::string out;
+  size_t shown = 0;
+  for (size_t k = 0; k < script.size();) {
+    if (script[k].first == ' ') {
+      ++k;
+      continue;
+    }
+    // A hunk runs from this change to the last one that follows within twice
+    // the context, with the context on both sides.
+    size_t last = k;
+    for (size_t e = k + 1; e < script.size() && e - last <= 2 * kContext; ++e) {
+      if (script[e].first != ' ') last = e;
+    }
+    const size_t begin = k >= kContext ? k - kContext : 0;
+    const size_t end = std::min(script.size(), last + 1 + kContext);
+    size_t a_first = 0, a_count = 0, b_first = 0, b_count = 0;
+    // Line numbers of the hunk: where it starts in each file, counted from 1.
+    {
+      size_t ai = 0, bi = 0;
+      for (size_t e = 0; e < begin; ++e) {
+        if (script[e].first != '+') ++ai;
+        if (script[e].first != '-') ++bi;
+      }
+      a_first = ai + 1, b_first = bi + 1;
+      for (size_t e = begin; e < end; ++e) {
+        if (script[e].first != '+') ++a_count;
+        if (script[e].first != '-') ++b_count;
+      }
+    }
+    out += "    @@ -" + std::to_string(a_count == 0 ? a_first - 1 : a_first) + "," + std::to_string(a_count) + " +" +
+           std::to_string(b_count == 0 ? b_first - 1 : b_first) + "," + std::to_string(b_count) + " @@\n";
+    for (size_t e = begin; e < end; ++e, ++shown) {
+      if (shown == kMaxShown) {
+        return out + "    ... the rest of the difference is left out\n";
+      }
+      const auto& [mark, index] = script[e];
+      out += diff_line(mark, mark == '+' ? b[index] : a[index]);
+    }
+    k = end;
+  }
+  return out;
+}
+
+std::string stream_tail(std::string_view label, std::string_view tail, size_t total) {
+  constexpr size_t kTailLines = 10;
+  // The first line of the tail may be the end of a longer one.
+  if (total > tail.size()) {
+    const size_t first_break = tail.find('\n');
+    tail.remove_prefix(first_break == std::string_view::npos ? 0 : first_break + 1);
+  }
+  const size_t lines = count_lines(tail);
+  std::string out = framed(label, tail, {{lines > kTailLines ? lines - kTailLines : 0, lines}});
+  // framed() counts the bytes it was given; say how many there are in all.
+  const std::string given = "(" + std::to_string(tail.size()) + " bytes)";
+  out.replace(out.find(given), given.size(), "(" + std::to_string(total) + " bytes)");
+  const size_t before = total - tail.size();
+  if (before > 0 && lines <= kTailLines) {
+    const size_t at = out.find(":\n") + 2;
+    out.insert(at, "    | ... " + std::to_string(before) + " bytes before these left out ...\n");
+  }
+  return out;
+}
+
 std::string tree_listing(const std::filesystem::path& home, const std::filesystem::path& dir, size_t limit) {
   std::vector<std::string> entries;
   std::error_code ec;
@@ -127,14 +253,14 @@ std::string tree_listing(const std::filesystem::path& home, const std::filesyste
 }
 
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
-                              const std::vector<Command>& commands) {
+                              const std::vector<proc::Command>& commands) {
   std::string out = "to reproduce by hand:\n";
   for (const HomeFile& file : files) {
-    out += "  mkdir -p " + bash_quote(path_text((home / file.relative).parent_path())) + " && printf %s " +
-           bash_quote(file.content) + " > " + bash_quote(path_text(home / file.relative)) + "\n";
+    out += "  mkdir -p " + proc::bash_quote(path_text((home / file.relative).parent_path())) + " && printf %s " +
+           proc::bash_quote(file.content) + " > " + proc::bash_quote(path_text(home / file.relative)) + "\n";
   }
-  for (const Command& command : commands) out += "  " + shell_line(command) + "; echo \"exit $?\"\n";
-  out += "  rm -rf " + bash_quote(path_text(home)) + "\n";
+  for (const proc::Command& command : commands) out += "  " + shell_line(command) + "; echo \"exit $?\"\n";
+  out += "  rm -rf " + proc::bash_quote(path_text(home)) + "\n";
   return out;
 }
 

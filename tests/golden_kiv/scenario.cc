@@ -4,118 +4,116 @@
 
 #include "golden.h"
 #include "platform.h"
+#include "proc/stop.h"
 #include "report.h"
+#include "stop.h"
 #include "text.h"
 
 namespace golden {
+namespace {
 
-const char* catalogue_file() { return __FILE__; }
-
-const std::vector<Scenario>& catalogue() {
-  using C = Check;
-  static const std::vector<Scenario> scenarios = {
-      {.test_name = "golden_cleanup_session_empty",
-       .case_name = "cleanup_session_empty",
-       .line = __LINE__,
-       .args = {"cleanup-session"},
-       .start_failure = "failed to run kiv.sh cleanup-session"},
-      {.test_name = "golden_deliver",
-       .case_name = "deliver",
-       .line = __LINE__,
-       .pipeline = "echo 'hello world' | {tool} deliver recvr senderid",
-       .start_failure = "deliver failed",
-       .before = Step{{"setup", "recvr"}, "setup recvr failed"},
-       .checks = {{C::kStderrContains, "SENT:recvr", "deliver stderr should contain 'SENT:recvr'"}},
-       .after = Step{{"stop", "recvr"}, ""}},
-      {.test_name = "golden_deliver_no_target",
-       .case_name = "deliver_no_target",
-       .line = __LINE__,
-       .pipeline = "echo 'msg' | {tool} deliver nosuchid fromid",
-       .start_failure = "deliver_no_target failed",
-       .checks = {{C::kStderrContains, "NO_PERCH:nosuchid",
-                   "deliver_no_target stderr should contain 'NO_PERCH:nosuchid'"}}},
-      {.test_name = "golden_list_empty",
-       .case_name = "list_empty",
-       .line = __LINE__,
-       .args = {"list"},
-       .start_failure = "failed to run kiv.sh list",
-       .checks = {{C::kStdoutEqualsGolden, ""},
-                  {C::kStderrContains, "No online listeners. Pass --all to include offline.",
-                   "list_empty stderr should contain the LIST-05 hint"}}},
-      {.test_name = "golden_session_resume_empty",
-       .case_name = "session_resume_empty",
-       .line = __LINE__,
-       .args = {"session-resume"},
-       .start_failure = "failed to run kiv.sh session-resume"},
-      {.test_name = "golden_setup",
-       .case_name = "setup",
-       .line = __LINE__,
-       .args = {"setup", "testid"},
-       .start_failure = "failed to run kiv.sh setup testid",
-       .checks = {{C::kStderrContains, "READY:testid", "setup stderr should contain 'READY:testid'"},
-                  {C::kFileExists, ".yeb/kivery/testid/ready"}}},
-      {.test_name = "golden_stop_all",
-       .case_name = "stop_all",
-       .line = __LINE__,
-       .args = {"stop", "--all"},
-       .start_failure = "failed to run kiv.sh stop --all"},
-      {.test_name = "golden_stop_nonexistent",
-       .case_name = "stop_nonexistent",
-       .line = __LINE__,
-       .args = {"stop", "nosuchid"},
-       .start_failure = "failed to run kiv.sh stop nosuchid",
-       .checks = {{C::kStderrContains, "STOPPED:nosuchid",
-                   "stop_nonexistent stderr should contain 'STOPPED:nosuchid'"}}},
-      {.test_name = "golden_unknown_cmd",
-       .case_name = "unknown_cmd",
-       .line = __LINE__,
-       .args = {"foobar"},
-       .start_failure = "failed to run kiv.sh foobar",
-       .checks = {{C::kStderrContains, "foobar", "unknown_cmd stderr should mention 'foobar'"},
-                  {C::kStderrContains, "Usage:", "unknown_cmd stderr should contain 'Usage:'"}}},
-  };
-  return scenarios;
+// What keeps the default binary from starting, with how to mend it; "" when
+// nothing does.
+std::string default_binary_problem(const std::filesystem::path& binary) {
+  const std::string problem = executable_problem(binary);
+  if (problem.empty()) return "";
+  return "\n    " + path_text(binary) + " " + problem +
+         ": build it with `cmake --workflow --preset golden`, or point KIV_BINARY at a build";
 }
 
-Command ScenarioRun::direct_command(const std::vector<std::string_view>& args) const {
-  Command command = tool_command(*home_, root_);
+}  // namespace
+
+proc::Command ScenarioRun::direct_command(const std::vector<std::string_view>& args) const {
+  proc::Command command = tool_command(*home_, root_);
   for (std::string_view a : args) command.arg(std::string(a));
   return command;
 }
 
-void ScenarioRun::run(std::string label, Command command, std::string_view start_failure, bool show_stdout) {
-  started_.push_back({std::move(label), std::move(command), std::nullopt, show_stdout});
+void ScenarioRun::run(std::string label, proc::Command command, std::string_view start_failure, bool show_stdout,
+                      bool checked) {
+  started_.push_back({std::move(label), std::move(command), std::nullopt, show_stdout, 0, {}});
   Started& started = started_.back();
+  if (proc::stop_pending()) stop_now();
+  proc::Child child;
+  if (std::error_code ec = child.start(started.command)) {
+    if (checked) throw Failure(std::string(start_failure) + ": " + ec.message());
+    return;
+  }
+  started.pid = child.pid();
+  home_->record_child(child.pid());
+  {
+    const RunInFlight in_flight{std::string(scenario_.test_name), started.label,
+                                shell_line({started.command.program, started.command.args, {}}), &child};
+    const InFlight listed(in_flight);
+    for (;;) {
+      const auto elapsed = proc::Clock::now() - child.started_at();
+      const auto notice_at = child.started_at() + next_notice(elapsed);
+      const proc::Child::State state = child.wait_until(notice_at);
+      if (state == proc::Child::State::kEnded) break;
+      if (state == proc::Child::State::kStopped) stop_now();
+      notice_long_run(in_flight, proc::Clock::now() - child.started_at());
+    }
+  }
   // Kept once, where the report finds it: an output may be hundreds of MiB.
-  RunOutput& output = started.output.emplace();
-  if (std::error_code ec = run_command(started.command, output)) {
-    started.output.reset();
-    throw Failure(std::string(start_failure) + ": " + ec.message());
+  started.output.emplace(std::move(child.output()));
+  started.capture_error = child.error();
+  if (started.capture_error && checked) {
+    throw Failure(std::string(start_failure) + ": it started as pid " + std::to_string(started.pid) +
+                  ", then capturing its output or waiting for it failed: " + started.capture_error.message());
   }
 }
 
 void ScenarioRun::start() {
   home_.emplace(isolated_home(root_));
   if (scenario_.before) {
-    run("the step before", direct_command(scenario_.before->args), scenario_.before->start_failure, false);
+    run("the step before", direct_command(scenario_.before->args), scenario_.before->start_failure, false, true);
   }
-  Command main =
+  proc::Command main =
       scenario_.pipeline.empty() ? direct_command(scenario_.args) : pipeline_command(*home_, root_, scenario_.pipeline);
-  run("the main run", std::move(main), scenario_.start_failure, true);
+  run("the main run", std::move(main), scenario_.start_failure, true, true);
   main_ = started_.size() - 1;
 }
 
-void ScenarioRun::check_exit_code() const {
+void ScenarioRun::record(std::string_view suffix, std::string actual, bool current, std::optional<std::string> golden,
+                         std::string problem) {
+  const std::string case_name(scenario_.case_name);
+  recorded_.push_back({case_name, golden_dir(root_) / (case_name + std::string(suffix)), std::move(actual),
+                       std::move(golden), std::move(problem), current});
+}
+
+void ScenarioRun::check_exit_code() {
+  if (mode_ == Mode::kRecord) {
+    if (output().signal) {
+      throw Failure("the main run of " + std::string(scenario_.case_name) +
+                    " ended without an exit code to record: " + proc::describe_status(output()));
+    }
+    const std::filesystem::path path = golden_dir(root_) / (std::string(scenario_.case_name) + ".exitcode");
+    std::string bytes, error;
+    std::error_code ec = read_file(path, bytes);
+    const std::optional<int32_t> code = ec ? std::nullopt : parse_exit_code(bytes, &error);
+    record(kExitCodeSuffix, std::to_string(output().status) + "\n", code == output().status,
+           ec ? std::nullopt : std::optional(bytes), ec ? ec.message() : "");
+    return;
+  }
   const int32_t expected = golden_exit_code(root_, scenario_.case_name);
   if (output().signal || output().status != expected) {
     throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
-                  values_mismatch(describe_status(output()), std::to_string(expected)));
+                  values_mismatch(proc::describe_status(output()), std::to_string(expected)));
   }
 }
 
-void ScenarioRun::check(const Check& c) const {
+void ScenarioRun::check(const Check& c) {
   switch (c.kind) {
     case Check::kStdoutEqualsGolden: {
+      if (mode_ == Mode::kRecord) {
+        const std::filesystem::path path = golden_dir(root_) / (std::string(scenario_.case_name) + ".stdout");
+        std::string bytes;
+        const std::error_code ec = read_file(path, bytes);
+        const bool current = !ec && bytes == output().stdout_;
+        record(golden_file_suffix(c.kind), output().stdout_, current, ec ? std::nullopt : std::optional(std::move(bytes)),
+               ec ? ec.message() : "");
+        return;
+      }
       std::string expected = golden_stdout(root_, scenario_.case_name);
       if (output().stdout_ != expected) {
         throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
@@ -125,9 +123,8 @@ void ScenarioRun::check(const Check& c) const {
       return;
     }
     case Check::kStderrContains: {
-      LossyText err(output().stderr_);
-      if (err.text().find(c.text) == std::string_view::npos) {
-        throw Failure(std::string(c.message) + ", got: " + std::string(err.text()));
+      if (!lossy_text_contains(output().stderr_, c.text)) {
+        throw Failure(std::string(c.message) + ", got: " + quoted_stream(output().stderr_));
       }
       return;
     }
@@ -147,48 +144,69 @@ void ScenarioRun::check(const Check& c) const {
 
 void ScenarioRun::finish() {
   if (!scenario_.after) return;
-  RunOutput ignored;
-  Command command = direct_command(scenario_.after->args);
-  (void)run_command(command, ignored);
+  run("the step after", direct_command(scenario_.after->args), "", false, false);
+  // Its outcome is ignored, and no report shows it.
+  started_.pop_back();
 }
 
-std::string ScenarioRun::program_origin(const Command& command) const {
+std::string ScenarioRun::program_origin(const proc::Command& command) const {
   const std::filesystem::path default_binary = default_tool_binary(root_);
-  std::string origin;
-  bool uses_default = true;
   if (command.program == "bash") {
-    origin = "bash, searched for on PATH (" + env_text("PATH").value_or("unset") +
-             "); the tool at the end of the pipeline is the default binary, target/debug/kiv under the project root";
-  } else if (tool_binary_from_env()) {
-    origin = command.program + ", from KIV_BINARY";
-    uses_default = false;
-  } else {
-    origin = command.program + ", the default binary (target/debug/kiv under the project root; KIV_BINARY is unset)";
+    std::string origin = "bash, searched for on PATH (" + env_text("PATH").value_or("unset") +
+                         "); the tool at the end of the pipeline is the default binary, target/debug/kiv under the "
+                         "project root";
+    return origin + default_binary_problem(default_binary);
   }
-  std::error_code ec;
-  if (uses_default && !std::filesystem::exists(default_binary, ec)) {
-    origin += "\n    " + path_text(default_binary) +
-              " does not exist: build it with `cmake --workflow --preset golden`, or point KIV_BINARY at a build";
+  if (tool_binary_from_env()) {
+    if (command.program.empty()) {
+      return "KIV_BINARY is set to the empty text, which counts as set: the direct runs start the empty path, which "
+             "is no program (unset KIV_BINARY to run the default binary)";
+    }
+    std::string origin = command.program + ", from KIV_BINARY";
+    if (std::string problem = executable_problem(command.program); !problem.empty()) {
+      origin += "\n    " + command.program + " " + problem;
+    }
+    return origin;
   }
-  return origin;
+  std::string origin =
+      command.program + ", the default binary (target/debug/kiv under the project root; KIV_BINARY is unset)";
+  return origin + default_binary_problem(default_binary);
+}
+
+std::string ScenarioRun::failed_step_before() const {
+  if (!scenario_.before || started_.size() < 2) return "";
+  const Started& step = started_.front();
+  if (!step.output) return "";
+  const proc::RunOutput& output = *step.output;
+  if (!output.signal && output.status == 0 && !step.capture_error) return "";
+  std::string first_line = output.stderr_.substr(0, output.stderr_.find('\n'));
+  LossyText text(first_line.substr(0, 400));
+  std::string said = text.text().empty() ? "its standard error is empty"
+                                         : "its standard error begins: " + without_controls(text.text());
+  return "  before it, " + step.label + " failed: " + shell_line({step.command.program, step.command.args, {}}) +
+         " ended with " + (output.signal ? "" : "exit code ") + proc::describe_status(output) + "; " + said + "\n";
 }
 
 std::string ScenarioRun::report(const Failure& failure) const {
-  std::string out = failure.message() + "\n" + failure.details();
+  std::string out = failure.message() + "\n" + failed_step_before() + failure.details();
   for (const Started& started : started_) {
-    out += started.label + ": " + shell_line(Command{started.command.program, started.command.args, {}}) + "\n";
+    out += started.label + ": " + shell_line({started.command.program, started.command.args, {}}) + "\n";
     out += "  program: " + program_origin(started.command) + "\n";
     if (!started.output) {
       out += "  it could not be started\n";
       continue;
     }
-    const RunOutput& output = *started.output;
-    out += "  ended: " + std::string(output.signal ? "" : "exit code ") + describe_status(output) + "\n";
+    const proc::RunOutput& output = *started.output;
+    if (started.capture_error) {
+      out += "  started as pid " + std::to_string(started.pid) + ", then capturing its output or waiting for it failed: " +
+             started.capture_error.message() + "; what it wrote up to then:\n";
+    }
+    out += "  ended: " + std::string(output.signal ? "" : "exit code ") + proc::describe_status(output) + "\n";
     if (started.show_stdout) out += stream_excerpt("stdout", output.stdout_);
     out += stream_excerpt("stderr", output.stderr_);
   }
   if (home_) {
-    std::vector<Command> commands;
+    std::vector<proc::Command> commands;
     for (const Started& started : started_) commands.push_back(started.command);
     out += reproduce_by_hand(home_->path(), home_files(root_), commands);
   }

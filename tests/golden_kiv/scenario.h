@@ -1,60 +1,30 @@
-// The nine golden scenarios as data, and the one procedure that runs a row.
+// The one procedure that runs a catalogue row (catalogue.h).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "catalogue.h"
 #include "failure.h"
 #include "fixture.h"
-#include "runner.h"
+#include "proc/runner.h"
 
 namespace golden {
 
-// A check made after the exit code, in catalogue order.
-struct Check {
-  enum Kind {
-    kStdoutEqualsGolden,  // standard output equals "<case>.stdout" byte for byte
-    kStderrContains,      // decoded standard error contains `text`
-    kFileExists,          // `text`, relative to the home, exists
-  };
-  Kind kind;
-  std::string_view text;
-  // For kStderrContains: the message before ", got: <stderr>".
-  std::string_view message = {};
+// A golden file a scenario compared, as recorded instead of checked (see
+// ScenarioRun::Mode::kRecord): what the file holds and what the tool gave.
+struct GoldenValue {
+  std::string case_name;
+  std::filesystem::path path;
+  std::string actual;                 // what the file must hold for the tool's value
+  std::optional<std::string> golden;  // what it holds; nothing when it cannot be read
+  std::string problem;                // why it cannot be read
+  bool current;                       // it holds the tool's value
 };
-
-// A direct run of the tool before or after the main run.
-struct Step {
-  std::vector<std::string_view> args;
-  // The message a failure to start the step before the main run fails the
-  // test with; the step after it is never looked at, whatever happens.
-  std::string_view start_failure;
-};
-
-struct Scenario {
-  std::string_view test_name;
-  std::string_view case_name;
-  int line;  // where the row stands in the catalogue source
-  // The main run: the tool with `args`, or, when `pipeline` is set, bash
-  // running that text with `{tool}` standing for the default binary.
-  std::vector<std::string_view> args = {};
-  std::string_view pipeline = {};
-  // The message a failure to start the main run fails the test with. The
-  // texts say "kiv.sh" because they are the scenarios' fixed messages.
-  std::string_view start_failure = {};
-  std::optional<Step> before = {};
-  std::vector<Check> checks = {};
-  std::optional<Step> after = {};
-};
-
-// The nine scenarios, in alphabetical order of their test names.
-const std::vector<Scenario>& catalogue();
-
-// The file that holds the catalogue, for test registration.
-const char* catalogue_file();
 
 // One scenario being run against the project at `project_root`: its home,
 // the commands started in it and what they left. Each step throws Failure
@@ -62,44 +32,62 @@ const char* catalogue_file();
 // failure can still be made from it.
 class ScenarioRun {
  public:
-  ScenarioRun(const Scenario& scenario, std::filesystem::path project_root)
-      : scenario_(scenario), root_(std::move(project_root)) {}
+  enum class Mode {
+    kCheck,   // every check must hold, as in golden_kiv
+    kRecord,  // checks held in golden files are recorded, not made (golden_kiv_bless)
+  };
+
+  ScenarioRun(const Scenario& scenario, std::filesystem::path project_root, Mode mode = Mode::kCheck)
+      : scenario_(scenario), root_(std::move(project_root)), mode_(mode) {}
 
   // Makes the home, runs the step before the main run, then the main run.
   void start();
   // The main run's exit code against the golden "<case>.exitcode"; a child
-  // killed by a signal never passes.
-  void check_exit_code() const;
+  // killed by a signal never passes (and has no code to record).
+  void check_exit_code();
   // One of the scenario's further checks.
-  void check(const Check& c) const;
+  void check(const Check& c);
   // Runs the step after the checks, if any; its outcome is ignored.
   void finish();
 
   const Scenario& scenario() const { return scenario_; }
   const std::filesystem::path& project_root() const { return root_; }
   // What the main run left; valid once start() has run it.
-  const RunOutput& output() const { return *started_[main_].output; }
+  const proc::RunOutput& output() const { return *started_[main_].output; }
+  // In kRecord mode, the golden files compared so far, in order.
+  const std::vector<GoldenValue>& recorded() const { return recorded_; }
 
-  // `failure` for a person: its message, its details, then what the tool
-  // did (how each run ended and its output) and how to redo it by hand.
+  // `failure` for a person: its message, a failed step before the main run,
+  // its details, then what the tool did (how each run ended and its output)
+  // and how to redo it by hand.
   std::string report(const Failure& failure) const;
 
  private:
   struct Started {
     std::string label;
-    Command command;
-    std::optional<RunOutput> output;  // nothing when it could not start
+    proc::Command command;
+    std::optional<proc::RunOutput> output;  // nothing when it could not start
     bool show_stdout;
+    long pid = 0;
+    std::error_code capture_error;  // it started, then capturing or waiting failed
   };
-  void run(std::string label, Command command, std::string_view start_failure, bool show_stdout);
-  Command direct_command(const std::vector<std::string_view>& args) const;
-  std::string program_origin(const Command& command) const;
+  // Runs `command` to its end, naming it while it runs long and carrying out
+  // a stop. When `checked`, a failure to start it, or to capture it, fails
+  // the scenario with `start_failure`.
+  void run(std::string label, proc::Command command, std::string_view start_failure, bool show_stdout, bool checked);
+  proc::Command direct_command(const std::vector<std::string_view>& args) const;
+  std::string program_origin(const proc::Command& command) const;
+  std::string failed_step_before() const;
+  void record(std::string_view suffix, std::string actual, bool current, std::optional<std::string> golden,
+              std::string problem);
 
   const Scenario& scenario_;
   std::filesystem::path root_;
+  Mode mode_;
   std::optional<IsolatedHome> home_;
   std::vector<Started> started_;
   size_t main_ = 0;  // the main run's place in started_
+  std::vector<GoldenValue> recorded_;
 };
 
 // The whole scenario in order: start, exit code, checks, finish. Throws

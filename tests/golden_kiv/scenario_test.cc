@@ -172,7 +172,7 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        R"("stop "*) printf 'before\0after\n' >&2 ;;)",
        {},
        "golden_stop_nonexistent",
-       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: before\0after\n"s,
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: before\\x00after\n",
        {"    | before\\x00after\\n\n"}},
       {"setup failing before a delivery does not matter",
        R"("setup "*) mkdir -p "$YEB_HOME/kivery/$2" && touch "$YEB_HOME/kivery/$2/ready"; exit 1 ;;)",
@@ -260,21 +260,21 @@ TEST(ScenarioTest, KivBinaryMovesOnlyDirectRuns) {
   const std::filesystem::path other = project.dir() / "other" / "kiv-other";
   write(other, fake_tool(""), true);
   {
-    ScopedEnv env("KIV_BINARY", other.string());
+    proc::ScopedEnv env("KIV_BINARY", other.string());
     EXPECT_EQ(outcome(scenario("golden_deliver"), project), "pass");
     EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "pass");
   }
   EXPECT_EQ(project.log(),
             "kiv-other setup recvr\nkiv deliver recvr senderid\nkiv-other stop recvr\nkiv deliver nosuchid fromid\n");
 
-  ScopedEnv env("KIV_BINARY", (project.dir() / "missing").string());
+  proc::ScopedEnv env("KIV_BINARY", (project.dir() / "missing").string());
   Outcome missing = run(scenario("golden_stop_all"), project);
   EXPECT_EQ(missing.message, "failed to run kiv.sh stop --all: No such file or directory");
   EXPECT_NE(missing.report.find("  program: " + (project.dir() / "missing").string() + ", from KIV_BINARY\n"),
             std::string::npos)
       << missing.report;
   EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "pass");
-  ScopedEnv empty("KIV_BINARY", "");
+  proc::ScopedEnv empty("KIV_BINARY", "");
   EXPECT_EQ(outcome(scenario("golden_setup"), project), "failed to run kiv.sh setup testid: No such file or directory");
 }
 
@@ -282,7 +282,7 @@ TEST(ScenarioTest, KivBinaryMovesOnlyDirectRuns) {
 // delivery has run by then.
 TEST(ScenarioTest, MissingBashFailsTheDeliveries) {
   FakeProject project;
-  ScopedEnv path("PATH", (project.dir() / "empty").string());
+  proc::ScopedEnv path("PATH", (project.dir() / "empty").string());
   EXPECT_EQ(outcome(scenario("golden_deliver"), project), "deliver failed: No such file or directory");
   EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project),
             "deliver_no_target failed: No such file or directory");

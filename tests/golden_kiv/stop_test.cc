@@ -1,16 +1,15 @@
-// A run of the built golden program stopped from outside leaves nothing
-// behind: a signal ends its children and removes its homes at once, and the
-// home of a run killed outright is removed by the next run, never a live
-// run's.
+// A run of the built golden program stopped from outside says what it
+// interrupted and leaves nothing behind: a signal ends its children and
+// removes its homes at once, and the home and the processes of a run killed
+// outright are ended by the next run, never a live run's.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,9 +17,9 @@
 
 #include "fixture.h"
 #include "platform.h"
+#include "proc/runner.h"
 #include "test_support.h"
 
-extern char** environ;
 
 namespace golden {
 namespace {
@@ -43,6 +42,29 @@ struct Hung {
   pid_t grandchild;
   std::filesystem::path home;
 };
+
+// The process of `pid` as /proc describes it, with its command line; ""
+// when there is none.
+std::string command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// Signals a process the test itself started and recorded, never anything
+// else: an id of 0 or 1, or this process or its group, would reach CTest and
+// whatever started it (kill(-0, ...) is kill(0, ...), the caller's group).
+// The process must still run `expected` (a word of its command line).
+::testing::AssertionResult signal_recorded(pid_t pid, int sig, bool group, std::string_view expected) {
+  if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) {
+    return ::testing::AssertionFailure() << "refusing to signal recorded id " << pid;
+  }
+  if (command_line_of(pid).find(expected) == std::string::npos) {
+    return ::testing::AssertionFailure() << "process " << pid << " does not run " << expected;
+  }
+  if (::kill(group ? -pid : pid, sig) != 0) return ::testing::AssertionFailure() << "kill failed for " << pid;
+  return ::testing::AssertionSuccess();
+}
 
 bool gone(pid_t pid) {
   // A zombie waits only for whoever inherited it to reap it.
@@ -75,40 +97,27 @@ class StopTest : public testing::Test {
     std::filesystem::permissions(tool_, std::filesystem::perms::owner_all);
   }
 
-  // Starts the golden program on one scenario, its tool hanging; returns
-  // once the tool runs.
-  pid_t start_hung_run(const std::string& name, Hung& hung, bool close_output = false) {
+  // Starts the golden program on one scenario, its tool hanging, capturing
+  // what it prints; returns once the tool runs.
+  void start_hung_run(const std::string& name, proc::Child& run, Hung& hung, bool close_output = false) {
     const std::filesystem::path log = dir_.path() / (name + ".log");
-    ScopedEnv log_env("HANG_LOG", log.string());
-    ScopedEnv close_env("HANG_CLOSE_OUTPUT", close_output ? std::optional<std::string>("1") : std::nullopt);
-    std::vector<std::string> args = {GOLDEN_KIV, "--gtest_filter=golden_kiv.golden_stop_all"};
-    pid_t pid = spawn(args);
-    EXPECT_TRUE(eventually([&] {
+    proc::ScopedEnv log_env("HANG_LOG", log.string());
+    proc::ScopedEnv close_env("HANG_CLOSE_OUTPUT", close_output ? std::optional<std::string>("1") : std::nullopt);
+    ASSERT_FALSE(run.start({GOLDEN_KIV, {"--gtest_filter=golden_kiv.golden_stop_all"}, {}}));
+    ASSERT_TRUE(eventually([&] {
       std::ifstream in(log);
       return static_cast<bool>(in >> hung.tool >> hung.grandchild >> hung.home);
     })) << name
         << ": the tool never started";
-    return pid;
   }
 
-  static pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    return pid;
-  }
-
-  // The wait status of `pid`, or -1 if it has not ended within the limit.
-  static int wait_for(pid_t pid) {
-    int status = -1;
-    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    return status;
+  // Waits for the golden program's end (20 s at most, then it is killed).
+  static proc::RunOutput wait_for(proc::Child& run) {
+    const auto state = run.wait_until(proc::Clock::now() + 20s, false);
+    EXPECT_EQ(state, proc::Child::State::kEnded) << "the golden program did not end";
+    if (state != proc::Child::State::kEnded) (void)::kill(static_cast<pid_t>(run.pid()), SIGKILL);
+    (void)run.wait_until(proc::Clock::time_point::max(), false);
+    return run.output();
   }
 
   std::vector<std::string> leftovers() const {
@@ -121,50 +130,72 @@ class StopTest : public testing::Test {
 
   IsolatedHome dir_;
   std::filesystem::path homes_, tool_;
-  ScopedEnv tmpdir_, kiv_binary_;
+  proc::ScopedEnv tmpdir_, kiv_binary_;
 };
 
 // SIGINT or SIGTERM sent to the golden program alone, while its tool hangs
-// (writing nothing, or with its output closed): it ends the tool with the
-// tool's own child, removes the home, and ends as that signal ends a program.
+// (writing nothing, or with its output closed): it says which run it
+// interrupted, ends the tool with the tool's own child, removes the home,
+// and ends as that signal ends a program.
 TEST_F(StopTest, SignalEndsChildrenAndRemovesHomes) {
   const struct {
     int sig;
     bool close_output;
-  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
-  for (const auto& [sig, close_output] : cases) {
+    const char* name;
+  } cases[] = {{SIGINT, false, "SIGINT"}, {SIGTERM, false, "SIGTERM"}, {SIGINT, true, "SIGINT"}};
+  for (const auto& [sig, close_output, name] : cases) {
     Hung hung{};
-    const pid_t run = start_hung_run("run" + std::to_string(sig) + (close_output ? "closed" : ""), hung, close_output);
+    proc::Child run;
+    start_hung_run(std::string(name) + (close_output ? "closed" : ""), run, hung, close_output);
     ASSERT_TRUE(std::filesystem::exists(hung.home));
-    ASSERT_EQ(::kill(run, sig), 0);
-    const int status = wait_for(run);
-    ASSERT_NE(status, -1) << "the golden program did not end on signal " << sig;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), sig, false, "golden_kiv"));
+    const proc::RunOutput output = wait_for(run);
+    EXPECT_TRUE(output.signal && output.signal->number == sig) << proc::describe_status(output);
+    EXPECT_NE(output.stdout_.find("golden_kiv: interrupted by " + std::string(name) +
+                                  ": golden_stop_all, the main run (pid " + std::to_string(hung.tool) + "), after "),
+              std::string::npos)
+        << output.stdout_;
+    EXPECT_NE(output.stdout_.find("'" + tool_.string() + "' 'stop' '--all'\n  stdout so far (0 bytes): (empty)\n"),
+              std::string::npos)
+        << output.stdout_;
     EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 5s))
         << "a child outlived the run stopped by signal " << sig;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "signal " << sig;
   }
 }
 
-// A run killed outright leaves its home; the next run removes it, and keeps
-// the home of a run that is still alive.
-TEST_F(StopTest, NextRunRemovesOnlyDeadRunsHomes) {
+// A run killed outright leaves its home and its tool; the next run ends the
+// tool with its child and removes the home, saying so, and a later run
+// leaves that live run's home and tool alone.
+TEST_F(StopTest, NextRunEndsOnlyDeadRunsLeftovers) {
   Hung dead{}, live{};
-  const pid_t killed = start_hung_run("dead", dead);
-  ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_NE(wait_for(killed), -1);
-  ::kill(-dead.tool, SIGKILL);  // what CTest would end along with it
+  proc::Child killed, alive;
+  start_hung_run("dead", killed, dead);
+  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(killed.pid()), SIGKILL, false, "golden_kiv"));
+  (void)wait_for(killed);
   ASSERT_TRUE(std::filesystem::exists(dead.home));
+  ASSERT_FALSE(gone(dead.tool));
 
-  const pid_t alive = start_hung_run("live", live);
-  const int third = wait_for(spawn({GOLDEN_KIV, "--gtest_filter=none"}));
-  EXPECT_TRUE(WIFEXITED(third) && WEXITSTATUS(third) == 0) << "wait status " << third;
+  start_hung_run("live", alive, live);
+  EXPECT_TRUE(eventually([&] { return gone(dead.tool) && gone(dead.grandchild); }, 5s));
   EXPECT_FALSE(std::filesystem::exists(dead.home));
   EXPECT_FALSE(std::filesystem::exists(home_marker(dead.home)));
-  EXPECT_TRUE(std::filesystem::exists(live.home / ".claude" / "settings.json"));
 
-  ASSERT_EQ(::kill(alive, SIGTERM), 0);
-  ASSERT_NE(wait_for(alive), -1);
+  proc::RunOutput third;
+  ASSERT_FALSE(proc::run_command({GOLDEN_KIV, {"--gtest_list_tests"}, {}}, third));
+  EXPECT_EQ(third.status, 0) << third.stderr_;
+  EXPECT_EQ(third.stderr_, "");
+  EXPECT_TRUE(std::filesystem::exists(live.home / ".claude" / "settings.json"));
+  EXPECT_FALSE(gone(live.tool));
+  EXPECT_FALSE(gone(live.grandchild));
+
+  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(alive.pid()), SIGTERM, false, "golden_kiv"));
+  const proc::RunOutput stopped = wait_for(alive);
+  EXPECT_NE(stopped.stderr_.find("golden_kiv: ended 2 processes that a run killed outright left running (its home " +
+                                 dead.home.string() + "): pids " + std::to_string(dead.tool) + ", " +
+                                 std::to_string(dead.grandchild) + "\n"),
+            std::string::npos)
+      << stopped.stderr_;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

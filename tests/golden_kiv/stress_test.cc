@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "runner.h"
+#include "proc/runner.h"
 #include "scenario.h"
 #include "test_support.h"
 
@@ -50,7 +50,7 @@ class StressTest : public testing::Test {
 
   IsolatedHome dir_;
   std::filesystem::path homes_;
-  ScopedEnv tmpdir_;
+  proc::ScopedEnv tmpdir_;
 };
 
 // Scenario runs and plain runner calls interleave on several threads; every
@@ -80,9 +80,9 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
     threads.emplace_back([&problems, t] {
       for (int r = 0; r < kRuns; ++r) {
         const std::string token = std::to_string(t * 1000 + r);
-        Command command{RUNNER_HELPER, {"arg", token, "write", "err", "70000", "exit", "3"}, {}};
-        RunOutput output;
-        if (std::error_code ec = run_command(command, output)) {
+        proc::Command command{RUNNER_HELPER, {"arg", token, "write", "err", "70000", "exit", "3"}, {}};
+        proc::RunOutput output;
+        if (std::error_code ec = proc::run_command(command, output)) {
           problems[t].push_back("run " + token + ": " + ec.message());
         } else if (output.status != 3 || output.stdout_ != token + "\n" || output.stderr_.size() != 70000) {
           problems[t].push_back("run " + token + ": status " + std::to_string(output.status) + ", stdout '" +
@@ -107,11 +107,11 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
 // round and neither leaves a home behind.
 TEST_F(StressTest, TwoProgramsRepeatingTheScenariosLeaveNoHome) {
   constexpr int kRepeat = 20;
-  const Command command{GOLDEN_KIV, {"--gtest_repeat=" + std::to_string(kRepeat), "--gtest_brief=1"}, {}};
-  RunOutput outputs[2];
+  const proc::Command command{GOLDEN_KIV, {"--gtest_repeat=" + std::to_string(kRepeat), "--gtest_brief=1"}, {}};
+  proc::RunOutput outputs[2];
   std::error_code errors[2];
-  std::thread other([&] { errors[1] = run_command(command, outputs[1]); });
-  errors[0] = run_command(command, outputs[0]);
+  std::thread other([&] { errors[1] = proc::run_command(command, outputs[1]); });
+  errors[0] = proc::run_command(command, outputs[0]);
   other.join();
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(errors[i]) << errors[i].message();

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -191,6 +192,11 @@ std::string visible(std::string_view bytes) {
       if (len == 0) {
         for (size_t k = 0; k < bad; ++k) hex(static_cast<unsigned char>(bytes[i + k]));
         i += bad;
+      } else if (len == 2 && b == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
+        // A C1 control, which some terminals obey as an escape.
+        hex(b);
+        hex(static_cast<unsigned char>(bytes[i + 1]));
+        i += 2;
       } else {
         out.append(bytes.substr(i, len));
         i += len;
@@ -200,6 +206,62 @@ std::string visible(std::string_view bytes) {
     ++i;
   }
   return out;
+}
+
+std::string without_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&out](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n' || b == '\t') {
+      out += static_cast<char>(b);
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b == 0x7F) {
+      hex(b);
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      hex(b);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+std::string quoted_stream(std::string_view bytes) {
+  constexpr size_t kMaxBytes = 4096, kMaxLines = 40;
+  size_t cut = 0, lines = 0;
+  while (cut < bytes.size() && cut < kMaxBytes && lines < kMaxLines) {
+    const size_t end = bytes.find('\n', cut);
+    cut = end == std::string_view::npos ? bytes.size() : end + 1;
+    ++lines;
+  }
+  if (cut > kMaxBytes) {
+    // Never inside a UTF-8 sequence, which would decode as a replacement.
+    cut = kMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  }
+  LossyText shown(bytes.substr(0, cut));
+  std::string out = without_controls(shown.text());
+  if (cut == bytes.size()) return out;
+  const std::string_view rest = bytes.substr(cut);
+  size_t rest_lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  if (rest.back() != '\n') ++rest_lines;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out + "... (" + std::to_string(rest.size()) + " more bytes, " + std::to_string(rest_lines) +
+         (rest_lines == 1 ? " line" : " lines") + ", left out here; the stream is framed below)";
+}
+
+bool lossy_text_contains(std::string_view bytes, std::string_view token) {
+  return bytes.find(token) != std::string_view::npos;
 }
 
 }  // namespace golden

@@ -39,4 +39,22 @@ std::string_view trim_white_space(std::string_view text);
 // line break, and blanks before a line end as "\x20" so they can be seen.
 std::string visible(std::string_view bytes);
 
+// Text for a failure message, made safe for a terminal: line breaks and tabs
+// stay, "\r" is written so, and every other control character (C0, DEL,
+// and the C1 range U+0080 to U+009F) as its bytes in "\xNN" form, so
+// nothing a tool writes can move the cursor or recolour the report.
+std::string without_controls(std::string_view text);
+
+// The standard error a failure message quotes after ", got: ": decoded
+// lossily and without controls, cut after about 4 KiB or 40 lines with a
+// note of what was left out. The whole stream is framed in the report.
+std::string quoted_stream(std::string_view bytes);
+
+// Whether `token` (valid UTF-8 without U+FFFD) occurs in `bytes` decoded
+// lossily. The same as searching the raw bytes: a match there is made of
+// whole valid sequences, which the decoder keeps as they are, and an
+// invalid sequence never reaches into a token's first byte, which is no
+// continuation byte. So a flood of output is never copied to be searched.
+bool lossy_text_contains(std::string_view bytes, std::string_view token);
+
 }  // namespace golden

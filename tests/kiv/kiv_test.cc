@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "golden_kiv/platform.h"
-#include "runner.h"
+#include "proc/runner.h"
+#include "proc/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 // the way the golden program makes its homes.
 fs::path make_temp_dir() {
   fs::path dir;
-  if (golden::make_private_temp_dir(dir)) return {};
+  if (proc::make_private_temp_dir("kiv_test-", dir)) return {};
   return dir;
 }
 
@@ -120,21 +120,21 @@ class KivTest : public testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  golden::RunOutput run(const golden::Command& command) {
-    golden::RunOutput output;
-    std::error_code ec = golden::run_command(command, output);
+  proc::RunOutput run(const proc::Command& command) {
+    proc::RunOutput output;
+    std::error_code ec = proc::run_command(command, output);
     EXPECT_FALSE(ec) << "cannot start " << command.program << ": " << ec.message();
     return output;
   }
 
-  golden::RunOutput kiv(std::vector<std::string> args) { return run({kiv_.string(), std::move(args), env_}); }
+  proc::RunOutput kiv(std::vector<std::string> args) { return run({kiv_.string(), std::move(args), env_}); }
 
   // Delivers `body` through a file on standard input, exactly as given.
-  golden::RunOutput deliver(const std::string& target, const std::string& sender, const std::string& body) {
+  proc::RunOutput deliver(const std::string& target, const std::string& sender, const std::string& body) {
     return run(deliver_command(target, sender, body));
   }
 
-  golden::Command deliver_command(const std::string& target, const std::string& sender, const std::string& body) {
+  proc::Command deliver_command(const std::string& target, const std::string& sender, const std::string& body) {
     fs::path file = home_ / ("body." + std::to_string(++bodies_));
     std::ofstream(file, std::ios::binary) << body;
 #ifdef _WIN32
@@ -148,12 +148,12 @@ class KivTest : public testing::Test {
   }
 
   void setup(const std::string& id) {
-    golden::RunOutput out = kiv({"setup", id});
+    proc::RunOutput out = kiv({"setup", id});
     ASSERT_EQ(out.status, 0) << out.stderr_;
   }
 
   std::vector<Message> read(const std::string& id) {
-    golden::RunOutput out = kiv({"read", id});
+    proc::RunOutput out = kiv({"read", id});
     EXPECT_EQ(out.status, 0) << out.stderr_;
     return parse_read(out.stdout_);
   }
@@ -207,7 +207,7 @@ TEST_F(KivTest, UsageErrorsExitTwoWithUsage) {
   const auto before = snapshot(home_);
   for (const auto& [args, problem] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    golden::RunOutput out = kiv(args);
+    proc::RunOutput out = kiv(args);
     EXPECT_EQ(out.status, 2);
     EXPECT_EQ(out.stdout_, "");
     EXPECT_EQ(out.stderr_.rfind("kiv: " + problem + "\nUsage:", 0), 0u) << out.stderr_;
@@ -218,7 +218,7 @@ TEST_F(KivTest, UsageErrorsExitTwoWithUsage) {
 // Help is data: it goes to standard output and succeeds.
 TEST_F(KivTest, HelpPrintsUsageOnStdout) {
   for (const char* flag : {"--help", "-h"}) {
-    golden::RunOutput out = kiv({flag});
+    proc::RunOutput out = kiv({flag});
     EXPECT_EQ(out.status, 0) << flag;
     EXPECT_EQ(out.stdout_.rfind("Usage:", 0), 0u) << out.stdout_;
     EXPECT_EQ(out.stderr_, "");
@@ -272,7 +272,7 @@ TEST_F(KivTest, BadIdsAreRefusedBeforeAnythingIsTouched) {
     }
     for (const auto& [args, role] : commands) {
       SCOPED_TRACE(testing::PrintToString(args));
-      golden::RunOutput out = kiv(args);
+      proc::RunOutput out = kiv(args);
       EXPECT_EQ(out.status, 2);
       EXPECT_EQ(out.stdout_, "");
       EXPECT_EQ(out.stderr_.rfind("kiv: invalid " + role + " " + shown + ": " + problem + " (", 0), 0u) << out.stderr_;
@@ -295,14 +295,14 @@ TEST_F(KivTest, FreshHomeCommandsSucceedAndCreateNothing) {
   };
   for (const auto& [args, stderr_text] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    golden::RunOutput out = kiv(args);
+    proc::RunOutput out = kiv(args);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.stdout_, "");
     if (stderr_text) {
       EXPECT_EQ(out.stderr_, *stderr_text);
     }
   }
-  golden::RunOutput out = deliver("nosuchid", "fromid", "msg\n");
+  proc::RunOutput out = deliver("nosuchid", "fromid", "msg\n");
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.stderr_, "NO_PERCH:nosuchid\n");
   EXPECT_FALSE(fs::exists(state_));
@@ -310,7 +310,7 @@ TEST_F(KivTest, FreshHomeCommandsSucceedAndCreateNothing) {
 
 // setup brings an id online and never throws away what it already holds.
 TEST_F(KivTest, SetupMakesIdReadyAndKeepsItsInbox) {
-  golden::RunOutput out = kiv({"setup", "recvr"});
+  proc::RunOutput out = kiv({"setup", "recvr"});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.stderr_, "READY:recvr\n");
   EXPECT_EQ(out.stdout_, "");
@@ -336,13 +336,13 @@ TEST_F(KivTest, ListSortsCountsAndMarksStopped) {
   deliver("b", "x", "2");
   kiv({"stop", "c"});
 
-  golden::RunOutput online = kiv({"list"});
+  proc::RunOutput online = kiv({"list"});
   EXPECT_EQ(online.status, 0);
   EXPECT_EQ(online.stdout_, std::string(upper) + " 0\na 0\nb 2\n");
   EXPECT_EQ(kiv({"list", "--all"}).stdout_, std::string(upper) + " 0\na 0\nb 2\nc 0 stopped\n");
 
   kiv({"stop", "--all"});
-  golden::RunOutput none = kiv({"list"});
+  proc::RunOutput none = kiv({"list"});
   EXPECT_EQ(none.stdout_, "");
   EXPECT_EQ(none.stderr_, kNoOnline);
 }
@@ -351,7 +351,7 @@ TEST_F(KivTest, ListSortsCountsAndMarksStopped) {
 TEST_F(KivTest, StopKeepsMessages) {
   setup("r");
   deliver("r", "s", "kept");
-  golden::RunOutput out = kiv({"stop", "r"});
+  proc::RunOutput out = kiv({"stop", "r"});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.stderr_, "STOPPED:r\n");
   EXPECT_FALSE(fs::exists(mailbox("r") / "ready"));
@@ -373,7 +373,7 @@ TEST_F(KivTest, StopKeepsMessages) {
 TEST_F(KivTest, StopAllStopsEveryOnlineId) {
   for (const char* id : {"a", "b", "c"}) setup(id);
   kiv({"stop", "c"});
-  golden::RunOutput out = kiv({"stop", "--all"});
+  proc::RunOutput out = kiv({"stop", "--all"});
   EXPECT_EQ(out.status, 0);
   std::vector<std::string> stopped = lines(out.stderr_);
   std::sort(stopped.begin(), stopped.end());
@@ -415,7 +415,7 @@ TEST_F(KivTest, SessionResumeReportsOnlineIdsWithUnread) {
   deliver("a", "s", "2");
   deliver("c", "s", "3");
   kiv({"stop", "c"});
-  golden::RunOutput out = kiv({"session-resume"});
+  proc::RunOutput out = kiv({"session-resume"});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.stdout_, "a 2\n");
 }
@@ -427,20 +427,20 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
   setup("r");
 #ifdef _WIN32
   // Without bash the deliveries start from threads, sixteen at a time.
-  std::vector<golden::Command> commands;
+  std::vector<proc::Command> commands;
   for (int i = 1; i <= kCount; ++i)
     commands.push_back(deliver_command("r", "s" + std::to_string(i), "message " + std::to_string(i)));
-  std::vector<golden::RunOutput> sent(kCount);
+  std::vector<proc::RunOutput> sent(kCount);
   std::vector<std::thread> senders;
   for (int t = 0; t < 16; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = t; i < kCount; i += 16) golden::run_command(commands[i], sent[i]);
+      for (int i = t; i < kCount; i += 16) proc::run_command(commands[i], sent[i]);
     });
   }
   for (auto& sender : senders) sender.join();
   for (const auto& out : sent) EXPECT_EQ(out.stderr_, "SENT:r\n");
 #else
-  golden::RunOutput sent =
+  proc::RunOutput sent =
       run({"bash",
            {"-c", R"(for i in $(seq 1 "$1"); do printf 'message %d' "$i" | "$0" deliver r "s$i" & done; wait)",
             kiv_.string(), std::to_string(kCount)},
@@ -448,9 +448,9 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
   EXPECT_EQ(lines(sent.stderr_), std::vector<std::string>(kCount, "SENT:r"));
 #endif
 
-  std::vector<golden::RunOutput> reads(4);
+  std::vector<proc::RunOutput> reads(4);
   std::vector<std::thread> readers;
-  for (auto& out : reads) readers.emplace_back([&] { golden::run_command({kiv_.string(), {"read", "r"}, env_}, out); });
+  for (auto& out : reads) readers.emplace_back([&] { proc::run_command({kiv_.string(), {"read", "r"}, env_}, out); });
   for (auto& reader : readers) reader.join();
 
   std::map<std::string, std::string> seen;  // body -> sender
@@ -467,13 +467,13 @@ TEST_F(KivTest, ConcurrentDeliveriesAllArriveExactlyOnce) {
 TEST_F(KivTest, MessageOverSixteenMebibytesIsRefused) {
   constexpr std::size_t kLimit = std::size_t{16} << 20;
   setup("r");
-  golden::RunOutput over = deliver("r", "s", std::string(kLimit + 1, 'x'));
+  proc::RunOutput over = deliver("r", "s", std::string(kLimit + 1, 'x'));
   EXPECT_EQ(over.status, 1);
   EXPECT_NE(over.stderr_.find("16 MiB"), std::string::npos) << over.stderr_;
   EXPECT_EQ(count_files(mailbox("r") / "new"), 0u);
   EXPECT_EQ(count_files(mailbox("r") / "tmp"), 0u);
 
-  golden::RunOutput at = deliver("r", "s", std::string(kLimit, 'y'));
+  proc::RunOutput at = deliver("r", "s", std::string(kLimit, 'y'));
   EXPECT_EQ(at.status, 0) << at.stderr_;
   std::vector<Message> messages = read("r");
   ASSERT_EQ(messages.size(), 1u);
@@ -486,7 +486,7 @@ TEST_F(KivTest, ReadKeepPrintsWithoutRemoving) {
   ASSERT_EQ(deliver("r", "s", "first").status, 0);
   ASSERT_EQ(deliver("r", "s", "second").status, 0);
 
-  golden::RunOutput kept = kiv({"read", "--keep", "r"});
+  proc::RunOutput kept = kiv({"read", "--keep", "r"});
   EXPECT_EQ(kept.status, 0) << kept.stderr_;
   std::vector<Message> messages = parse_read(kept.stdout_);
   ASSERT_EQ(messages.size(), 2u);
@@ -495,7 +495,7 @@ TEST_F(KivTest, ReadKeepPrintsWithoutRemoving) {
   EXPECT_EQ(kiv({"read", "--keep", "r"}).stdout_, kept.stdout_);
   EXPECT_EQ(kiv({"list"}).stdout_, "r 2\n");
 
-  golden::RunOutput taken = kiv({"read", "r"});
+  proc::RunOutput taken = kiv({"read", "r"});
   EXPECT_EQ(taken.stdout_, kept.stdout_);
   EXPECT_EQ(kiv({"list"}).stdout_, "r 0\n");
 }
@@ -519,14 +519,14 @@ TEST_F(KivTest, RemoveDeletesOnlyAStoppedMailbox) {
   const auto before = snapshot(home_);
   for (const auto& [id, says] : refusals) {
     SCOPED_TRACE(id);
-    golden::RunOutput out = kiv({"remove", id});
+    proc::RunOutput out = kiv({"remove", id});
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.stderr_, says);
   }
   EXPECT_EQ(snapshot(home_), before);
 
   fs::remove(mailbox("b") / "notes");
-  golden::RunOutput out = kiv({"remove", "b"});
+  proc::RunOutput out = kiv({"remove", "b"});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   EXPECT_EQ(out.stderr_, "REMOVED:b\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(mailbox("b"))));
@@ -566,7 +566,7 @@ TEST_F(KivTest, ReadTakesOnlyMessagesAndListCountsTheSame) {
 
   EXPECT_EQ(kiv({"list"}).stdout_, "r 2\n");
   EXPECT_EQ(kiv({"session-resume"}).stdout_, "r 2\n");
-  golden::RunOutput out = kiv({"read", "r"});
+  proc::RunOutput out = kiv({"read", "r"});
   EXPECT_EQ(out.status, 1);
   std::vector<Message> messages = parse_read(out.stdout_);
   ASSERT_EQ(messages.size(), 2u);
@@ -763,7 +763,7 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(row.plant(tree_));
   const auto outside_before = snapshot(tree_.outside);
 
-  golden::RunOutput out;
+  proc::RunOutput out;
   if (*row.redirect != '\0') {
     std::vector<std::string> args = {"-c", std::string(R"(exec "$0" "$@" )") + row.redirect, kiv_.string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
@@ -808,11 +808,11 @@ class PendingDeliveryTest : public KivTest {
     const fs::path fifo = home_ / "in.fifo";
     const fs::path pid_file = home_ / "delivery.pid";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    golden::Command command{
+    proc::Command command{
         "bash",
         {"-c", R"(echo $$ > "$2"; exec "$0" deliver r sender < "$1")", kiv_.string(), fifo.string(), pid_file.string()},
         env_};
-    delivery_ = std::thread([this, command] { golden::run_command(command, output_); });
+    delivery_ = std::thread([this, command] { proc::run_command(command, output_); });
     // Opening blocks until the delivery opens its end, after it wrote its pid.
     writer_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer_, 0);
@@ -841,7 +841,7 @@ class PendingDeliveryTest : public KivTest {
   }
 
   std::thread delivery_;
-  golden::RunOutput output_;
+  proc::RunOutput output_;
   int writer_ = -1;
   pid_t pid_ = 0;
 };
@@ -853,7 +853,7 @@ TEST_F(PendingDeliveryTest, KilledDeliveryLeavesNothingVisible) {
   finish();
   EXPECT_EQ(output_.status, -1) << "the delivery was not killed";
 
-  golden::RunOutput out = kiv({"read", "r"});
+  proc::RunOutput out = kiv({"read", "r"});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.stdout_, "");
   EXPECT_EQ(count_files(mailbox("r") / "tmp"), 1u);
@@ -908,11 +908,11 @@ TEST_F(KivTest, ReadersWaitForTheReaderLockThenGiveUp) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  std::vector<golden::RunOutput> outs(2);
+  std::vector<proc::RunOutput> outs(2);
   const std::vector<std::string> commands[] = {{"read", "a"}, {"remove", "a"}};
   std::vector<std::thread> waiting;
   for (int i = 0; i < 2; ++i)
-    waiting.emplace_back([&, i] { golden::run_command({kiv_.string(), commands[i], env_}, outs[i]); });
+    waiting.emplace_back([&, i] { proc::run_command({kiv_.string(), commands[i], env_}, outs[i]); });
   for (auto& thread : waiting) thread.join();
   for (const auto& out : outs) {
     EXPECT_EQ(out.status, 1);
@@ -922,9 +922,9 @@ TEST_F(KivTest, ReadersWaitForTheReaderLockThenGiveUp) {
   EXPECT_EQ(kiv({"list", "--all"}).stdout_, "a 2 stopped\n");
 
   const fs::path said = home_ / "said";
-  golden::RunOutput out;
+  proc::RunOutput out;
   std::thread reader([&] {
-    golden::run_command({"bash", {"-c", R"(exec "$0" read a 2> "$1")", kiv_.string(), said.string()}, env_}, out);
+    proc::run_command({"bash", {"-c", R"(exec "$0" read a 2> "$1")", kiv_.string(), said.string()}, env_}, out);
   });
   std::string stderr_text;
   for (int i = 0; i < 6000 && stderr_text != note; ++i) {
@@ -950,7 +950,7 @@ TEST_F(KivTest, StateIsPrivateWhateverTheUmask) {
     SCOPED_TRACE(std::string("umask ") + umask);
     const fs::path parent = home_ / (std::string("umask-") + umask);
     const fs::path root = parent / "state";
-    golden::RunOutput out =
+    proc::RunOutput out =
         run({"bash",
              {"-c", R"(umask "$1"; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a)", kiv_.string(),
               umask},
@@ -1003,7 +1003,7 @@ TEST_F(KivTest, KilledDeliveriesLeaveNothingVisibleAndCleanupKeepsUnread) {
     const std::string sender = "k" + std::to_string(i);
     const std::string delay = std::to_string(span.count() * i * i / (kKills * kKills));
     SCOPED_TRACE(sender + " killed after " + delay + " s");
-    golden::RunOutput out = attempt(sender, i == 0 ? "0" : delay);
+    proc::RunOutput out = attempt(sender, i == 0 ? "0" : delay);
     const std::string status = out.stdout_.substr(0, out.stdout_.find('\n'));
     if (status == "0") {
       sent.insert(sender);
@@ -1045,8 +1045,8 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerSender; ++i) {
         const std::string body = "from s" + std::to_string(t) + " number " + std::to_string(i);
-        golden::RunOutput out;
-        golden::run_command(
+        proc::RunOutput out;
+        proc::run_command(
             {"bash",
              {"-c", R"(printf %s "$1" | "$0" deliver r "$2")", kiv_.string(), body, "s" + std::to_string(t)},
              env_},
@@ -1066,8 +1066,8 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kToggles; ++i) {
         for (const char* command : {"stop", "setup"}) {
-          golden::RunOutput out;
-          golden::run_command({kiv_.string(), {command, "r"}, env_}, out);
+          proc::RunOutput out;
+          proc::run_command({kiv_.string(), {command, "r"}, env_}, out);
           if (out.status != 0) problems[kSenders + t] += std::string(command) + ": " + out.stderr_;
         }
       }
@@ -1078,8 +1078,8 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
       bool last = false;
       do {
         last = senders_left == 0;
-        golden::RunOutput out;
-        golden::run_command({kiv_.string(), {"read", "r"}, env_}, out);
+        proc::RunOutput out;
+        proc::run_command({kiv_.string(), {"read", "r"}, env_}, out);
         if (out.status != 0) problems[kSenders + kTogglers + t] += "read: " + out.stderr_;
         for (const Message& m : parse_read(out.stdout_)) read_bodies[t].push_back(m.body);
       } while (!last);
@@ -1136,7 +1136,7 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
     }
     env_ = {{"HOME", home_.string()}, {"YEB_HOME", root.root.string()}};
     const auto before = snapshot(home_);
-    std::vector<golden::RunOutput> outputs;
+    std::vector<proc::RunOutput> outputs;
     for (const auto& args : commands) outputs.push_back(kiv(args));
     outputs.push_back(deliver("a", "b", "msg"));
     for (const auto& out : outputs) {
@@ -1156,7 +1156,7 @@ TEST_F(KivTest, StateRootComesFromYebHomeOrHome) {
 
 #ifdef _WIN32
   // Windows takes the home from USERPROFILE alone.
-  golden::RunOutput out =
+  proc::RunOutput out =
       run({kiv_.string(), {"list"}, {{"YEB_HOME", ""}, {"USERPROFILE", ""}, {"HOME", home_.string()}}});
   EXPECT_EQ(out.status, 1);
   EXPECT_NE(out.stderr_.find("HOME"), std::string::npos) << out.stderr_;
@@ -1166,7 +1166,7 @@ TEST_F(KivTest, StateRootComesFromYebHomeOrHome) {
       {"env", "HOME=", "YEB_HOME=", kiv_.string(), "list"},
   };
   for (const auto& args : no_home) {
-    golden::RunOutput out = run({args[0], {args.begin() + 1, args.end()}, {}});
+    proc::RunOutput out = run({args[0], {args.begin() + 1, args.end()}, {}});
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.stderr_.find("HOME"), std::string::npos) << out.stderr_;
   }

@@ -1,8 +1,10 @@
 // Win32 runner: CreateProcessW with three anonymous pipes, only the child's
 // ends inherited (through an explicit handle list), one thread per output
-// stream draining it, then the wait.
+// stream draining it, while the caller's thread waits for both to finish,
+// then for the child, watching for a stop and its deadline.
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -12,9 +14,10 @@
 
 #include "command_line.h"
 #include "runner.h"
+#include "stop_handle.h"
 #include "win32_text.h"
 
-namespace golden {
+namespace proc {
 namespace {
 
 // Owns one kernel handle.
@@ -122,25 +125,6 @@ std::wstring environment_block(const Command& command) {
   return to_wide(block);
 }
 
-// Reads `pipe` to its end into `out`. A broken pipe is the end: the child
-// closed its side (by exiting, or on purpose).
-std::error_code drain(HANDLE pipe, std::string& out) {
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
-      DWORD error = ::GetLastError();
-      return error == ERROR_BROKEN_PIPE ? std::error_code() : win32_error(error);
-    }
-    if (got == 0) continue;
-    try {
-      out.append(buffer, got);
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
-  }
-}
-
 // The children run_command is waiting for, so a run stopped from outside can
 // end them. Each child runs in a job object of its own, which takes in
 // everything it starts (a pipeline's programs under bash), the way a process
@@ -234,23 +218,85 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-}  // namespace
+// One output stream, drained on a thread of its own into `bytes`.
+struct Drain {
+  Handle pipe;
+  Handle thread;
+  Handle done;  // a manual-reset event, set when the stream has ended
+  std::string bytes;
+  std::error_code error;
+  std::mutex* mutex = nullptr;  // guards `bytes` against tail()
+  bool finished = false;        // the owner saw `done`
 
-// Windows has no signals: a crash is an exit code (an NTSTATUS such as
-// 0xC0000005), shown in hexadecimal beside the decimal value.
-std::string describe_status(const RunOutput& output) {
-  std::string text = std::to_string(output.status);
-  if (output.status < 0) {
-    char hex[16];
-    (void)std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(output.status));
-    text += std::string(" (") + hex + ")";
+  // Reads the pipe to its end. A broken pipe is the end: the child (and
+  // whatever it started) closed its side.
+  static DWORD WINAPI run(void* self) {
+    auto& d = *static_cast<Drain*>(self);
+    char buffer[65536];
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(d.pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_BROKEN_PIPE) d.error = win32_error(error);
+        break;
+      }
+      if (got == 0) continue;
+      try {
+        std::lock_guard lock(*d.mutex);
+        d.bytes.append(buffer, got);
+      } catch (const std::bad_alloc&) {
+        d.error = std::make_error_code(std::errc::not_enough_memory);
+        break;
+      }
+    }
+    (void)::SetEvent(d.done.get());
+    return 0;
   }
-  return text;
+};
+
+DWORD wait_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
 }
 
-void end_all_children() { live_children().end_all(); }
+}  // namespace
 
-std::error_code run_command(const Command& command, RunOutput& output) {
+struct Child::State_ {
+  Handle process, job;
+  DWORD pid = 0;
+  Clock::time_point started;
+  mutable std::mutex mutex;
+  Drain out, err;
+  RunOutput output;
+  std::error_code error;
+  bool ended = false;  // the process has ended and live_children() let it go
+  bool done = false;
+
+  const std::string& bytes(Stream stream) const { return stream == Stream::kStdout ? out.bytes : err.bytes; }
+};
+
+Child::Child() : state_(std::make_unique<State_>()) {
+  state_->out.mutex = &state_->mutex;
+  state_->err.mutex = &state_->mutex;
+}
+
+Child::~Child() {
+  State_& s = *state_;
+  if (s.process.get() == nullptr || s.done) return;
+  if (s.job.get() == nullptr || !::TerminateJobObject(s.job.get(), 1)) (void)::TerminateProcess(s.process.get(), 1);
+  for (Drain* d : {&s.out, &s.err}) {
+    if (d->thread.get() == nullptr) continue;
+    // A process outside the job may still hold the pipe: cut the read short.
+    (void)::CancelSynchronousIo(d->thread.get());
+    (void)::WaitForSingleObject(d->thread.get(), INFINITE);
+  }
+  (void)::WaitForSingleObject(s.process.get(), INFINITE);
+  if (!s.ended) live_children().ended(s.process.get());
+}
+
+std::error_code Child::start(const Command& command) {
+  State_& s = *state_;
   std::string line;
   if (std::error_code ec = windows_command_line(command.program, command.args, line)) return ec;
   std::wstring command_line = to_wide(line);
@@ -285,50 +331,162 @@ std::error_code run_command(const Command& command, RunOutput& output) {
         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
         environment.data(), nullptr, &startup.StartupInfo, &process);
     DWORD start_error = started ? 0 : ::GetLastError();
-    // The child has its copies; ours must go, or the reads below never end.
+    // The child has its copies; ours must go, or the reads never end.
     in.read.reset();
     out.write.reset();
     err.write.reset();
     if (!started) return win32_error(start_error);
   }
-  Handle process_handle(process.hProcess);
-  Handle thread_handle(process.hThread);
+  s.process = Handle(process.hProcess);
+  Handle thread(process.hThread);
+  s.pid = process.dwProcessId;
   // Without a job (a system that refuses one) a stop ends the child alone.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job.get() != nullptr && !::AssignProcessToJobObject(job.get(), process_handle.get())) job.reset();
-  live_children().started(process_handle.get(), job.get());
-  if (::ResumeThread(thread_handle.get()) == static_cast<DWORD>(-1)) {
+  // The job ends what it holds when its last handle goes: a run killed
+  // outright leaves no process of the tool's behind.
+  s.job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (s.job.get() != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    (void)::SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!::AssignProcessToJobObject(s.job.get(), s.process.get())) s.job.reset();
+  }
+  live_children().started(s.process.get(), s.job.get());
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const std::error_code resume_error = last_win32_error();
-    (void)::TerminateProcess(process_handle.get(), 1);
-    (void)::WaitForSingleObject(process_handle.get(), INFINITE);
-    live_children().ended(process_handle.get());
+    (void)::TerminateProcess(s.process.get(), 1);
+    (void)::WaitForSingleObject(s.process.get(), INFINITE);
+    live_children().ended(s.process.get());
+    s.process.reset();
     return resume_error;
   }
-
+  s.started = Clock::now();
   // Nothing is ever written to the child: from now on it reads end of input.
   in.write.reset();
 
-  std::string out_bytes, err_bytes;
-  std::error_code err_error;
-  std::thread err_reader([&] { err_error = drain(err.read.get(), err_bytes); });
-  std::error_code out_error = drain(out.read.get(), out_bytes);
-  err_reader.join();
-  out.read.reset();
-  err.read.reset();
-
-  const DWORD waited = ::WaitForSingleObject(process_handle.get(), INFINITE);
-  const std::error_code wait_error = waited == WAIT_OBJECT_0 ? std::error_code() : last_win32_error();
-  live_children().ended(process_handle.get());
-  if (wait_error) return wait_error;
-  if (out_error) return out_error;
-  if (err_error) return err_error;
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(process_handle.get(), &code)) return last_win32_error();
-  output.status = static_cast<int32_t>(code);
-  output.signal.reset();
-  output.stdout_ = std::move(out_bytes);
-  output.stderr_ = std::move(err_bytes);
+  for (auto [drain, pipe] : {std::pair{&s.out, &out}, std::pair{&s.err, &err}}) {
+    drain->pipe = std::move(pipe->read);
+    drain->done = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (drain->done.get() != nullptr) drain->thread = Handle(::CreateThread(nullptr, 0, Drain::run, drain, 0, nullptr));
+    if (drain->thread.get() == nullptr) {
+      // Without a reader the stream is closed, and the child gets a broken pipe.
+      s.error = last_win32_error();
+      drain->pipe.reset();
+      drain->finished = true;
+    }
+  }
   return {};
 }
 
-}  // namespace golden
+Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
+  State_& s = *state_;
+  if (s.done) return State::kEnded;
+  HANDLE stop = watch_stop ? static_cast<HANDLE>(stop_event()) : nullptr;
+  for (;;) {
+    HANDLE waits[3];
+    Drain* drains[2];
+    DWORD n = 0;
+    for (Drain* d : {&s.out, &s.err}) {
+      if (d->finished) continue;
+      drains[n] = d;
+      waits[n++] = d->done.get();
+    }
+    // Both streams ended: now the child itself.
+    const bool streams_open = n > 0;
+    if (!streams_open && !s.ended) waits[n++] = s.process.get();
+    if (n == 0) break;
+    const DWORD watched = n;
+    if (stop != nullptr) waits[n++] = stop;
+    const DWORD r = ::WaitForMultipleObjects(n, waits, FALSE, wait_ms(deadline));
+    if (r == WAIT_TIMEOUT) return State::kRunning;
+    if (r >= WAIT_OBJECT_0 + n) {
+      s.error = last_win32_error();
+      break;
+    }
+    const DWORD index = r - WAIT_OBJECT_0;
+    if (index >= watched) return State::kStopped;
+    if (streams_open) {
+      drains[index]->finished = true;
+    } else {
+      live_children().ended(s.process.get());
+      s.ended = true;
+    }
+  }
+  for (Drain* d : {&s.out, &s.err}) {
+    if (d->thread.get() != nullptr) (void)::WaitForSingleObject(d->thread.get(), INFINITE);
+    if (!s.error) s.error = d->error;
+  }
+  if (!s.ended) {
+    (void)::WaitForSingleObject(s.process.get(), INFINITE);
+    live_children().ended(s.process.get());
+    s.ended = true;
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(s.process.get(), &code) && !s.error) s.error = last_win32_error();
+  std::lock_guard lock(s.mutex);
+  s.output.status = static_cast<int32_t>(code);
+  s.output.signal.reset();
+  s.output.stdout_ = std::move(s.out.bytes);
+  s.output.stderr_ = std::move(s.err.bytes);
+  s.done = true;
+  return State::kEnded;
+}
+
+std::error_code Child::error() const { return state_->error; }
+
+RunOutput& Child::output() { return state_->output; }
+
+long Child::pid() const { return static_cast<long>(state_->pid); }
+
+Clock::time_point Child::started_at() const { return state_->started; }
+
+size_t Child::bytes_written(Stream stream) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->done) return (stream == Stream::kStdout ? state_->output.stdout_ : state_->output.stderr_).size();
+  return state_->bytes(stream).size();
+}
+
+std::string Child::tail(Stream stream, size_t max_bytes) const {
+  std::lock_guard lock(state_->mutex);
+  const std::string& all = state_->done ? (stream == Stream::kStdout ? state_->output.stdout_ : state_->output.stderr_)
+                                        : state_->bytes(stream);
+  return all.substr(all.size() - std::min(all.size(), max_bytes));
+}
+
+std::optional<RunOutput> Child::ended_early() const {
+  const State_& s = *state_;
+  if (s.process.get() == nullptr || s.done || ::WaitForSingleObject(s.process.get(), 0) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(s.process.get(), &code)) return std::nullopt;
+  RunOutput output;
+  output.status = static_cast<int32_t>(code);
+  return output;
+}
+
+// Windows offers no plain way to learn which processes hold a pipe.
+std::vector<long> Child::stream_holders() const { return {}; }
+
+// Windows has no signals: a crash is an exit code (an NTSTATUS such as
+// 0xC0000005), shown in hexadecimal beside the decimal value.
+std::string describe_status(const RunOutput& output) {
+  std::string text = std::to_string(output.status);
+  if (output.status < 0) {
+    char hex[16];
+    (void)std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(output.status));
+    text += std::string(" (") + hex + ")";
+  }
+  return text;
+}
+
+void end_all_children() { live_children().end_all(); }
+
+std::error_code run_command(const Command& command, RunOutput& output) {
+  Child child;
+  if (std::error_code ec = child.start(command)) return ec;
+  (void)child.wait_until(Clock::time_point::max(), false);
+  output = std::move(child.output());
+  return child.error();
+}
+
+}  // namespace proc

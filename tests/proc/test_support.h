@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-namespace golden {
+namespace proc {
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope and
 // puts the old value back afterwards. Tests that use it run one at a time.
@@ -54,4 +54,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace golden
+}  // namespace proc

@@ -1,6 +1,7 @@
-// How a Windows child receives its arguments and environment. Windows passes
-// one command line and one environment block instead of argv and envp; these
-// pure functions build both, so their rules are tested on every platform.
+// How a child receives its arguments and environment, as pure functions
+// whose rules are tested on every platform: the Windows command line and
+// environment block (Windows passes those instead of argv and envp), and a
+// word quoted for bash.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace golden {
+namespace proc {
 
 // Joins `program` and `args` into one command line that the Microsoft C
 // runtime splits back into exactly these strings: the program name always in
@@ -29,4 +30,7 @@ std::error_code windows_command_line(std::string_view program, const std::vector
 std::string windows_environment_block(const std::vector<std::string>& inherited,
                                       const std::vector<std::pair<std::string, std::string>>& overrides);
 
-}  // namespace golden
+// `text` as one bash word: in single quotes, a quote written as '\''.
+std::string bash_quote(std::string_view text);
+
+}  // namespace proc

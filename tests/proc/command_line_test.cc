@@ -1,8 +1,10 @@
-#include "command_line.h"
+#include "proc/command_line.h"
 
 #include <gtest/gtest.h>
 
-namespace golden {
+#include "proc/runner.h"
+
+namespace proc {
 namespace {
 
 using namespace std::string_literals;
@@ -72,5 +74,22 @@ TEST(CommandLineTest, EnvironmentBlockEdges) {
   EXPECT_EQ(windows_environment_block({"A_=2", "ab=1"}, {}), "ab=1\0A_=2\0\0"s);
 }
 
+#ifndef _WIN32  // needs a bash, which the Windows test runs do not have
+// Whatever the text, bash reads the quoted word back as exactly that text
+// and runs nothing inside it.
+TEST(CommandLineTest, BashQuoteRoundTrips) {
+  for (const std::string text :
+       {"plain", "a b", "it's", "'", "''", "$(touch pwned)", "`x`;|&", "\\\"", "", "new\nline"}) {
+    Command command;
+    command.program = "bash";
+    command.args = {"-c", "printf %s " + bash_quote(text)};
+    RunOutput output;
+    ASSERT_FALSE(run_command(command, output));
+    EXPECT_EQ(output.stdout_, text);
+    EXPECT_EQ(output.status, 0) << output.stderr_;
+  }
+}
+#endif
+
 }  // namespace
-}  // namespace golden
+}  // namespace proc

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace golden {
+namespace proc {
 
 class ByteSink {
  public:
@@ -33,6 +33,9 @@ class ByteSink {
   std::pair<char*, size_t> space();
   // Counts `n` bytes written into the last space() as taken.
   void commit(size_t n);
+  // How many bytes were taken, and the last `max_bytes` of them.
+  size_t size() const { return total_; }
+  std::string tail(size_t max_bytes) const;
   // Moves everything into `out`, releasing each block once it is copied.
   void drain_into(std::string& out);
 
@@ -49,4 +52,4 @@ class ByteSink {
   size_t total_ = 0;
 };
 
-}  // namespace golden
+}  // namespace proc

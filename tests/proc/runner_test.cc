@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "proc/runner.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -15,7 +15,7 @@
 
 #include "test_support.h"
 
-namespace golden {
+namespace proc {
 namespace {
 
 Command helper(std::vector<std::string> args) {
@@ -280,4 +280,4 @@ TEST(RunnerDeathTest, StopEndsWhatChildrenStarted) {
 #endif
 
 }  // namespace
-}  // namespace golden
+}  // namespace proc

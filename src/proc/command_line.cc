@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace golden {
+namespace proc {
 namespace {
 
 void append_argument(std::string_view arg, std::string& line) {
@@ -92,4 +92,17 @@ std::string windows_environment_block(const std::vector<std::string>& inherited,
   return block;
 }
 
-}  // namespace golden
+std::string bash_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+}  // namespace proc

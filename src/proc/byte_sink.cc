@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
-namespace golden {
+#include <algorithm>
+
+namespace proc {
 namespace {
 
 constexpr size_t kFirstBlockSize = size_t{64} << 10;
@@ -49,6 +51,17 @@ void ByteSink::commit(size_t n) {
   total_ += n;
 }
 
+std::string ByteSink::tail(size_t max_bytes) const {
+  std::string out(std::min(max_bytes, total_), '\0');
+  size_t left = out.size();
+  for (auto b = blocks_.rbegin(); b != blocks_.rend() && left > 0; ++b) {
+    const size_t n = std::min(left, b->used);
+    left -= n;
+    out.replace(left, n, b->data + b->used - n, n);
+  }
+  return out;
+}
+
 void ByteSink::drain_into(std::string& out) {
   out.clear();
   out.reserve(total_);
@@ -69,4 +82,4 @@ void ByteSink::release(Block& b) {
   }
 }
 
-}  // namespace golden
+}  // namespace proc

@@ -1,0 +1,45 @@
+#include <windows.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+
+#include "temp_dir.h"
+#include "win32_text.h"
+
+namespace proc {
+
+TempBase temp_base() {
+  // GetTempPathW: TMP, then TEMP, then the user's profile or the Windows
+  // directory.
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
+  std::filesystem::path path = n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(buffer, n)) : ".";
+  for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+    if (::GetEnvironmentVariableW(name, nullptr, 0) > 1) return {path, to_utf8(name)};
+  }
+  return {path, "the system default"};
+}
+
+std::error_code make_private_temp_dir(std::string_view prefix, std::filesystem::path& dir) {
+  const std::filesystem::path base = temp_base().path;
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937 random{std::random_device{}() ^ ::GetCurrentThreadId()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The process id and counter keep concurrent callers apart; the random
+    // part, other programs that guess names in the same place.
+    std::wstring name = to_wide(prefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(counter++) + L"-" + std::to_wstring(random() & 0xffffff);
+    std::filesystem::path candidate = base / name;
+    // CreateDirectoryW fails when the name exists, so the directory is ours.
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+      dir = candidate;
+      return {};
+    }
+    DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return win32_error(error);
+  }
+  return win32_error(ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace proc

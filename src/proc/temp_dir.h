@@ -1,0 +1,25 @@
+// Private temporary directories for the children's surroundings.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace proc {
+
+// Where new temporary directories go, and why there: the variable that
+// named it (POSIX: TMPDIR, TMP, TEMP or TEMPDIR, the first set and not
+// empty; Windows: TMP or TEMP), or "the system default".
+struct TempBase {
+  std::filesystem::path path;
+  std::string origin;
+};
+TempBase temp_base();
+
+// Creates a new directory in temp_base(), named `prefix` and a part no other
+// caller gets, readable only by this user (Windows: it inherits the access
+// list of the base, by default the user's own profile).
+std::error_code make_private_temp_dir(std::string_view prefix, std::filesystem::path& dir);
+
+}  // namespace proc
