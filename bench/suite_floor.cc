@@ -1,6 +1,7 @@
 // The floor under the golden suite: the least a program can do and still
-// start the same processes. For each of the nine scenarios, in the suite's
-// order, it makes a private home holding the same .claude/settings.json,
+// start the same processes. For each row of the golden program's own
+// catalogue, in its order, it makes a private home holding the same
+// .claude/settings.json,
 // starts the same programs with the same arguments and the same environment
 // (the inherited one plus HOME, USERPROFILE, YEB_HOME, KIV and LIVE), waits
 // for each, and removes the home. Standard input reads end of file at once,
@@ -16,31 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Run {
-  bool pipeline;                  // bash -c text, {tool} replaced by the default binary
-  std::vector<std::string> args;  // the tool's arguments, or the pipeline text
-};
-
-// The suite's catalogue, reduced to the processes each scenario starts.
-const std::vector<std::vector<Run>> kScenarios = {
-    {{false, {"cleanup-session"}}},
-    {{false, {"setup", "recvr"}},
-     {true, {"echo 'hello world' | {tool} deliver recvr senderid"}},
-     {false, {"stop", "recvr"}}},
-    {{true, {"echo 'msg' | {tool} deliver nosuchid fromid"}}},
-    {{false, {"list"}}},
-    {{false, {"session-resume"}}},
-    {{false, {"setup", "testid"}}},
-    {{false, {"stop", "--all"}}},
-    {{false, {"stop", "nosuchid"}}},
-    {{false, {"foobar"}}},
-};
 
 [[noreturn]] void die(const std::string& what) {
   std::perror(("suite_floor: " + what).c_str());
@@ -116,7 +99,12 @@ int main() {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
-  for (const std::vector<Run>& scenario : kScenarios) {
+  const auto direct = [&](const fs::path& home, const std::vector<std::string_view>& args) {
+    std::vector<std::string> argv = {direct_tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run(argv, environment(home, direct_tool), &actions);
+  };
+  for (const golden::Scenario& scenario : golden::catalogue()) {
     std::string templ = (fs::temp_directory_path() / "suite_floor-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp");
     const fs::path home = templ;
@@ -126,17 +114,15 @@ int main() {
     const bool written = std::fwrite(settings.data(), 1, settings.size(), f) == settings.size();
     if (std::fclose(f) != 0 || !written) die("settings.json");
 
-    for (const Run& r : scenario) {
-      if (r.pipeline) {
-        std::string script = r.args[0];
-        script.replace(script.find("{tool}"), 6, bash_quoted(default_tool));
-        run({"bash", "-c", script}, environment(home, default_tool), &actions);
-      } else {
-        std::vector<std::string> argv = {direct_tool};
-        argv.insert(argv.end(), r.args.begin(), r.args.end());
-        run(argv, environment(home, direct_tool), &actions);
-      }
+    if (scenario.before) direct(home, scenario.before->args);
+    if (!scenario.pipeline.empty()) {
+      std::string script(scenario.pipeline);
+      script.replace(script.find("{tool}"), 6, bash_quoted(default_tool));
+      run({"bash", "-c", script}, environment(home, default_tool), &actions);
+    } else {
+      direct(home, scenario.args);
     }
+    if (scenario.after) direct(home, scenario.after->args);
     fs::remove_all(home);
   }
   posix_spawn_file_actions_destroy(&actions);
