@@ -66,6 +66,8 @@ TEST(FixtureTest, HomeComesFromTmpdir) {
   EXPECT_EQ(home.path().parent_path(), tmp.path());
 }
 
+// The message names the directory and where it came from, with the
+// system's error.
 TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
   proc::ScopedEnv tmpdir(kTmpdir, "/nonexistent/dir");
   try {
@@ -73,11 +75,12 @@ TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
 #ifdef _WIN32
-    // The wording is the C++ library's or the system's, and varies.
-    EXPECT_GT(failure.message().size(), std::string("failed to create the isolated home: ").size())
-        << failure.message();
+    // The wording is the system's, and varies.
+    EXPECT_TRUE(failure.message().starts_with("failed to create the isolated home in ")) << failure.message();
+    EXPECT_NE(failure.message().find("nonexistent"), std::string::npos) << failure.message();
 #else
-    EXPECT_NE(failure.message().find("No such file or directory"), std::string::npos) << failure.message();
+    EXPECT_EQ(failure.message(),
+              "failed to create the isolated home in /nonexistent/dir (from TMPDIR): No such file or directory");
 #endif
   }
 }

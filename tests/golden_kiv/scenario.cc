@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <string>
 
 #include "golden.h"
@@ -179,8 +180,8 @@ std::string ScenarioRun::failed_step_before() const {
   if (!step.output) return "";
   const proc::RunOutput& output = *step.output;
   if (!output.signal && output.status == 0 && !step.capture_error) return "";
-  std::string first_line = output.stderr_.substr(0, output.stderr_.find('\n'));
-  LossyText text(first_line.substr(0, 400));
+  const std::string first_line = output.stderr_.substr(0, std::min(output.stderr_.find('\n'), size_t{400}));
+  const LossyText text(first_line);
   std::string said = text.text().empty() ? "its standard error is empty"
                                          : "its standard error begins: " + without_controls(text.text());
   return "  before it, " + step.label + " failed: " + shell_line({step.command.program, step.command.args, {}}) +

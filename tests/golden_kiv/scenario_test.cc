@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+
 #include "fake_project.h"
 #include "fixture.h"
+#include "stop.h"
 #include "test_support.h"
 
 namespace golden {
@@ -33,6 +39,13 @@ Outcome run(const Scenario& s, const FakeProject& project) {
 }
 
 std::string outcome(const Scenario& s, const FakeProject& project) { return run(s, project).message; }
+
+// What `seq first last` writes.
+std::string numbers(int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
 
 // Against a tool that does what the golden files say, all nine pass and
 // leave nothing behind.
@@ -155,7 +168,9 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_deliver",
        "exit code mismatch for deliver",
-       {"the step before: ", "    | NO_PERCH:recvr\\n\n",
+       {"exit code mismatch for deliver\n  before it, the step before failed: '@ROOT@/target/debug/kiv' 'setup' "
+        "'recvr' ended with exit code 4; its standard error begins: setup says why\n  left (actual): 1\n",
+        "the step before: ", "    | NO_PERCH:recvr\\n\n",
         "  ended: exit code 4\n  stderr (15 bytes):\n    | setup says why\\n\n", "the main run: 'bash' '-c' "}},
       {"no reply for a missing target",
        R"("deliver "*) exit 1 ;;)",
@@ -179,6 +194,26 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_deliver",
        "pass"},
+      {"a flood on stderr: the message is cut, the report stays short",
+       R"("stop "*) seq 1 2000000 >&2 ;;)",
+       {},
+       "golden_stop_nonexistent",
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: " + numbers(1, 40) +
+           "... (14888785 more bytes, 1999960 lines, left out here; the stream is framed below)",
+       {"    | ... 1999960 lines (14888685 bytes) left out ...\n", "    | 2000000\\n\n"}},
+      {"escape bytes never reach the terminal",
+       R"("stop "*) printf 'STOPPED:\033[31mnosuch\302\233id\033[0m\r\n' >&2 ;;)",
+       {},
+       "golden_stop_nonexistent",
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: "
+       "STOPPED:\\x1b[31mnosuch\\xc2\\x9bid\\x1b[0m\\r\n",
+       {"    | STOPPED:\\x1b[31mnosuch\\xc2\\x9bid\\x1b[0m\\r\\n\n"}},
+      {"the state directory as a dangling link is listed with its target",
+       R"("setup "*) mkdir -p "$YEB_HOME/kivery" && ln -s /nowhere "$YEB_HOME/kivery/$2"; echo "READY:$2" >&2 ;;)",
+       {},
+       "golden_setup",
+       R"(assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / ".yeb/kivery/testid/ready")))",
+       {"    .yeb/kivery/testid -> /nowhere\n"}},
       {"unparsable golden exit code",
        "",
        {{"stop_all.exitcode", "1.0\n"}},
@@ -194,11 +229,14 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
     if (size_t at = expected.find("@ROOT@"); at != std::string::npos) expected.replace(at, 6, project.root().string());
     Outcome outcome = run(scenario(c.test), project);
     EXPECT_EQ(outcome.message, expected) << c.what;
-    for (const std::string& part : c.shows) {
+    for (std::string part : c.shows) {
+      if (size_t at = part.find("@ROOT@"); at != std::string::npos) part.replace(at, 6, project.root().string());
       EXPECT_NE(outcome.report.find(part), std::string::npos) << c.what << ": no\n"
                                                               << part << "\nin\n"
                                                               << outcome.report;
     }
+    // Whatever the tool writes, the report stays readable.
+    EXPECT_LT(std::count(outcome.report.begin(), outcome.report.end(), '\n'), 400) << c.what;
   }
 }
 
@@ -275,7 +313,11 @@ TEST(ScenarioTest, KivBinaryMovesOnlyDirectRuns) {
       << missing.report;
   EXPECT_EQ(outcome(scenario("golden_deliver_no_target"), project), "pass");
   proc::ScopedEnv empty("KIV_BINARY", "");
-  EXPECT_EQ(outcome(scenario("golden_setup"), project), "failed to run kiv.sh setup testid: No such file or directory");
+  Outcome empty_binary = run(scenario("golden_setup"), project);
+  EXPECT_EQ(empty_binary.message, "failed to run kiv.sh setup testid: No such file or directory");
+  EXPECT_NE(empty_binary.report.find("  program: KIV_BINARY is set to the empty text, which counts as set"),
+            std::string::npos)
+      << empty_binary.report;
 }
 
 // Without bash the delivery scenarios fail to start; the setup before the
@@ -299,6 +341,48 @@ TEST(ScenarioTest, ProjectPathIsNotShellCode) {
   EXPECT_EQ(outcome(scenario("golden_setup"), project), "pass");
   EXPECT_FALSE(std::filesystem::exists(project.dir() / "pwned"));
   std::filesystem::current_path(cwd);
+}
+
+// A run that has not ended by the first notice is named while it runs: the
+// scenario, the run, its pid, how long it ran, and the last lines it wrote;
+// again at the next notice. A child that has ended while a process it
+// started holds its output open is named as such, with that process.
+TEST(ScenarioTest, LongRunsAreNamedWhileTheyRun) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    std::string_view arms;
+    std::string shows;
+  } cases[] = {
+      {"still running", R"("stop --all") echo $$ > "$FAKE_LOG.pid"; echo working >&2; sleep 0.5 ;;)",
+       "golden_kiv: golden_stop_all: the main run (pid @PID@) has run for N s and not ended: '@ROOT@/target/debug/kiv' "
+       "'stop' '--all'\n  stdout so far (0 bytes): (empty)\n  stderr so far (8 bytes):\n    | working\\n\n"},
+      {"output held by a process it started",
+       R"("stop --all") echo $$ > "$FAKE_LOG.pid"; sleep 1.5 & echo $! > "$FAKE_LOG.held"; exit 0 ;;)",
+       "golden_kiv: golden_stop_all: the main run (pid @PID@) has ended (exit code 0), but N s after its start its "
+       "output is still held open by pid @HELD@; the run waits until that closes: '@ROOT@/target/debug/kiv' 'stop' "
+       "'--all'\n"},
+  };
+  for (const auto& c : cases) {
+    FakeProject project;
+    project.tool(c.arms);
+    std::ostringstream notices;
+    set_notices_for_tests(100ms, &notices);
+    EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass") << c.what;
+    set_notices_for_tests(10s, nullptr);
+    // How long a run had run depends on the machine's load.
+    const std::string said = std::regex_replace(notices.str(), std::regex("[0-9]+(\\.[0-9])? s\\b"), "N s");
+    std::string expected = c.shows;
+    const auto fill = [&expected](std::string_view mark, std::string value) {
+      if (!value.empty() && value.back() == '\n') value.pop_back();
+      if (size_t at = expected.find(mark); at != std::string::npos) expected.replace(at, mark.size(), value);
+    };
+    fill("@ROOT@", project.root().string());
+    fill("@PID@", read(project.dir() / "log.pid"));
+    fill("@HELD@", read(project.dir() / "log.held"));
+    EXPECT_NE(said.find(expected), std::string::npos) << c.what << ": no\n" << expected << "\nin\n" << said;
+    EXPECT_GE(std::count(said.begin(), said.end(), '(') , 2) << c.what << ": no second notice in\n" << said;
+  }
 }
 
 }  // namespace
