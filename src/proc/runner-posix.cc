@@ -23,6 +23,7 @@
 
 #include "byte_sink.h"
 #include "runner.h"
+#include "stop.h"
 #include "stop_handle.h"
 
 extern char** environ;
@@ -129,13 +130,16 @@ class LiveChildren {
   }
 
  private:
-  // Waits for the end of the program, which the stop brings.
-  [[noreturn]] void hold(std::unique_lock<std::mutex>& lock) {
-    for (;;) never_.wait(lock);
+
+  // Lets go of the lock and waits for the end of the program, which the
+  // stop brings.
+  [[noreturn]] static void hold(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    wait_for_the_end();
   }
 
   std::mutex mutex_;
-  std::condition_variable idle_, never_;
+  std::condition_variable idle_;
   std::set<pid_t> pids_;
   int starting_ = 0;
   bool ending_ = false;

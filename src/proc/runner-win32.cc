@@ -14,6 +14,7 @@
 
 #include "command_line.h"
 #include "runner.h"
+#include "stop.h"
 #include "stop_handle.h"
 #include "win32_text.h"
 
@@ -175,12 +176,15 @@ class LiveChildren {
     }
     return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   }
-  [[noreturn]] void hold(std::unique_lock<std::mutex>& lock) {
-    for (;;) never_.wait(lock);
+
+  // Lets go of the lock and waits for the end of the program, which the
+  // stop brings.
+  [[noreturn]] static void hold(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    wait_for_the_end();
   }
 
   std::mutex mutex_;
-  std::condition_variable never_;
   std::map<HANDLE, HANDLE> children_;
   bool ending_ = false;
 };

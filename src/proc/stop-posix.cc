@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +82,10 @@ void end_by_stop() {
     (void)::raise(sig);
   }
   std::_Exit(128 + (sig != 0 ? sig : SIGTERM));
+}
+
+void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace proc

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "stop.h"
@@ -60,6 +62,10 @@ void end_by_stop() {
   (void)std::fflush(nullptr);
   // The status a program ended by Ctrl-C has.
   ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace proc

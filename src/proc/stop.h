@@ -24,4 +24,9 @@ std::string stop_name();
 // CTest sees that signal (Windows: the status of a program ended by Ctrl-C).
 [[noreturn]] void end_by_stop();
 
+// Never returns: for a thread that must not go on once a stop has begun (a
+// scenario that went on could end the program with a verdict before the stop
+// ends it by its signal). The stop brings the end.
+[[noreturn]] void wait_for_the_end();
+
 }  // namespace proc

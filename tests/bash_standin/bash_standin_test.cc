@@ -92,7 +92,7 @@ TEST(BashStandinTest, RunsAProgramWhosePathNeedsQuoting) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path child = dir / "echo child.exe";
   std::filesystem::copy_file(ECHO_CHILD, child, std::filesystem::copy_options::overwrite_existing);
-  RunOutput output = bash({"-c", with_child("echo 'x' | {child} arg", forward_slashes(child))});
+  RunOutput output = bash({"-c", with_child("echo 'x' | {child} arg", child.generic_string())});
   EXPECT_EQ(output.stdout_, child_output({"arg"}, "x\n"));
   EXPECT_EQ(output.status, 7);
   std::filesystem::remove_all(dir);

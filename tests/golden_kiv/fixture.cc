@@ -1,12 +1,12 @@
 #include "fixture.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
 #include "failure.h"
 #include "platform.h"
 #include "proc/command_line.h"
+#include "proc/stop.h"
 #include "proc/temp_dir.h"
 
 namespace golden {
@@ -20,7 +20,10 @@ class LiveHomes {
  public:
   void add(const std::filesystem::path& home) {
     std::unique_lock lock(mutex_);
-    while (ending_) never_.wait(lock);
+    if (ending_) {
+      lock.unlock();
+      proc::wait_for_the_end();
+    }
     homes_.insert(home);
   }
   void remove(const std::filesystem::path& home) {
@@ -45,7 +48,6 @@ class LiveHomes {
   }
 
   std::mutex mutex_;
-  std::condition_variable never_;
   std::set<std::filesystem::path> homes_;
   bool ending_ = false;
 };

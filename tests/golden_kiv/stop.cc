@@ -78,10 +78,9 @@ InFlight::~InFlight() {
 }
 
 void stop_now() {
-  // Never unlocked: the first thread ends the program, any other waits here
-  // for that end.
-  static std::mutex once;
-  once.lock();
+  // The first thread ends the program; any other waits for that end.
+  static std::atomic_flag taken = ATOMIC_FLAG_INIT;
+  if (taken.test_and_set()) proc::wait_for_the_end();
   {
     std::lock_guard lock(registry().mutex);
     const auto now = proc::Clock::now();
