@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <climits>
 #include <set>
 #include <string_view>
 
@@ -130,7 +130,6 @@ class LiveChildren {
   }
 
  private:
-
   // Lets go of the lock and waits for the end of the program, which the
   // stop brings.
   [[noreturn]] static void hold(std::unique_lock<std::mutex>& lock) {

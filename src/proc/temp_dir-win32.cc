@@ -28,8 +28,8 @@ std::error_code make_private_temp_dir(std::string_view prefix, std::filesystem::
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The process id and counter keep concurrent callers apart; the random
     // part, other programs that guess names in the same place.
-    std::wstring name = to_wide(prefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(counter++) + L"-" + std::to_wstring(random() & 0xffffff);
+    std::wstring name = to_wide(prefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
+                        L"-" + std::to_wstring(random() & 0xffffff);
     std::filesystem::path candidate = base / name;
     // CreateDirectoryW fails when the name exists, so the directory is ours.
     if (::CreateDirectoryW(candidate.c_str(), nullptr)) {

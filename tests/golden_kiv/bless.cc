@@ -98,7 +98,8 @@ std::vector<std::filesystem::path> unused_files(const std::filesystem::path& pro
   for (const Scenario& s : catalogue()) {
     read.insert(std::string(s.case_name) + std::string(kExitCodeSuffix));
     for (const Check& c : s.checks) {
-      if (!golden_file_suffix(c.kind).empty()) read.insert(std::string(s.case_name) + std::string(golden_file_suffix(c.kind)));
+      if (!golden_file_suffix(c.kind).empty())
+        read.insert(std::string(s.case_name) + std::string(golden_file_suffix(c.kind)));
     }
   }
   std::vector<std::filesystem::path> unused;

@@ -96,8 +96,9 @@ TEST(BlessTest, MissingFilesAreWrittenAndUnusedOnesKept) {
   const std::string dir = golden_dir(project.root()).string();
   Blessed shown = bless_project(project);
   EXPECT_EQ(shown.status, 1);
-  EXPECT_TRUE(contains(shown.out, "stop_all: " + dir + "/stop_all.exitcode is missing (No such file or directory)\n"
-                                  "  the tool gives: 0\\n\n"))
+  EXPECT_TRUE(contains(shown.out, "stop_all: " + dir +
+                                      "/stop_all.exitcode is missing (No such file or directory)\n"
+                                      "  the tool gives: 0\\n\n"))
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout is missing")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "unused: " + dir + "/old_case.exitcode is read by no scenario")) << shown.out;
@@ -135,17 +136,19 @@ TEST(BlessTest, OnlyTheNamedCases) {
 // reads: "-" golden, "+" the tool's, invisible bytes made visible.
 TEST(BlessTest, StdoutDifferenceAsADiff) {
   FakeProject project;
-  project.tool(R"(list) printf 'header\nsame\nnew \r\n'; echo "No online listeners. Pass --all to include offline." >&2 ;;)");
+  project.tool(
+      R"(list) printf 'header\nsame\nnew \r\n'; echo "No online listeners. Pass --all to include offline." >&2 ;;)");
   project.golden("list_empty.stdout", "header\nsame\nold\n");
   Blessed shown = bless_project(project, {"list_empty"});
   EXPECT_EQ(shown.status, 1);
   EXPECT_TRUE(contains(shown.out, "  first difference at byte 12 (line 3, column 1)\n")) << shown.out;
-  EXPECT_TRUE(contains(shown.out, "  as a diff (- golden, + the tool's):\n"
-                                  "    @@ -1,3 +1,3 @@\n"
-                                  "     header\\n\n"
-                                  "     same\\n\n"
-                                  "    -old\\n\n"
-                                  "    +new\\x20\\r\\n\n"))
+  EXPECT_TRUE(contains(shown.out,
+                       "  as a diff (- golden, + the tool's):\n"
+                       "    @@ -1,3 +1,3 @@\n"
+                       "     header\\n\n"
+                       "     same\\n\n"
+                       "    -old\\n\n"
+                       "    +new\\x20\\r\\n\n"))
       << shown.out;
 }
 
@@ -208,9 +211,10 @@ TEST(BlessTest, SaysWhichCasesRanTheDefaultBinary) {
   proc::ScopedEnv env("KIV_BINARY", other.string());
   Blessed blessed = bless_project(project, {"deliver", "setup"});
   EXPECT_EQ(blessed.status, 0) << blessed.out;
-  EXPECT_TRUE(contains(blessed.out, "note: KIV_BINARY is set, but these cases run the default binary through their "
-                                    "pipelines, and their golden files record that binary (" +
-                                        default_tool_binary(project.root()).string() + "), not KIV_BINARY: deliver\n"))
+  EXPECT_TRUE(contains(blessed.out,
+                       "note: KIV_BINARY is set, but these cases run the default binary through their "
+                       "pipelines, and their golden files record that binary (" +
+                           default_tool_binary(project.root()).string() + "), not KIV_BINARY: deliver\n"))
       << blessed.out;
 }
 

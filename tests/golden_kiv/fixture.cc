@@ -145,8 +145,9 @@ std::vector<std::string> setup_notes(const std::filesystem::path& project_root) 
   }
   const std::filesystem::path binary = tool_binary(project_root);
   if (binary.empty()) {
-    notes.push_back("golden_kiv: the scenarios that start the tool directly will fail at their start: "
-                    "KIV_BINARY is set to the empty text");
+    notes.push_back(
+        "golden_kiv: the scenarios that start the tool directly will fail at their start: "
+        "KIV_BINARY is set to the empty text");
   } else if (std::string problem = executable_problem(binary); !problem.empty()) {
     notes.push_back("golden_kiv: the scenarios that start the tool directly will fail at their start: " +
                     path_text(binary) + " " + problem +
@@ -174,7 +175,8 @@ proc::Command tool_command(const IsolatedHome& home, const std::filesystem::path
   return with_tool_environment(command_text(binary), home, binary);
 }
 
-proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text) {
+proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
+                               std::string_view text) {
   const std::filesystem::path binary = default_tool_binary(project_root);
   proc::Command command = with_tool_environment("bash", home, binary);
   // The path is quoted: a blank in the project path would split it, and a

@@ -81,7 +81,8 @@ proc::Command tool_command(const IsolatedHome& home, const std::filesystem::path
 
 // A command that runs `bash -c text`, its environment naming the default
 // binary. `{tool}` in `text` stands for that binary, quoted for bash.
-proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root, std::string_view text);
+proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
+                               std::string_view text);
 
 // The host settings text for a tool path, with the path escaped as a JSON
 // string (a path free of '"', '\' and control characters goes in unchanged).

@@ -87,8 +87,8 @@ bool kill_if_same(long pid, const ProcessInfo& expected) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
     const std::optional<ProcessInfo> now = process_info(pid);
-    const bool same = now && now->start_time == expected.start_time && now->pgid == expected.pgid &&
-                      now->uid == expected.uid;
+    const bool same =
+        now && now->start_time == expected.start_time && now->pgid == expected.pgid && now->uid == expected.uid;
     const bool killed = same && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
     ::close(fd);
     return killed;
@@ -239,7 +239,8 @@ std::vector<std::string> remove_homes_of_dead_runs() {
 
 std::string executable_problem(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "does not exist" : "cannot be looked at: " + std::string(std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? "does not exist" : "cannot be looked at: " + std::string(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return "is a directory";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (::access(path.c_str(), X_OK) != 0) return "is not executable (no execute permission)";

@@ -97,8 +97,9 @@ std::string executable_problem(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "does not exist"
-                                                                         : "cannot be looked at: " + win32_error(error).message();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? "does not exist"
+               : "cannot be looked at: " + win32_error(error).message();
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "is a directory";
   return "";

@@ -68,7 +68,8 @@ TEST(ProgramTest, BrokenSetUpIsSaidOnceByName) {
       {{{"KIV_BINARY", not_executable.string()}},
        {"will fail at their start: " + not_executable.string() +
         " is not executable (no execute permission) (from KIV_BINARY)\n"}},
-      {{{"PATH", dir + "/empty"}}, {"golden_kiv: the two delivery scenarios will fail at their start: no bash on PATH (" + dir + "/empty)\n"}},
+      {{{"PATH", dir + "/empty"}},
+       {"golden_kiv: the two delivery scenarios will fail at their start: no bash on PATH (" + dir + "/empty)\n"}},
   };
   for (const auto& c : cases) {
     const proc::RunOutput out = golden_kiv({"--gtest_filter=*stop_all"}, c.env);

@@ -111,8 +111,8 @@ void ScenarioRun::check(const Check& c) {
         std::string bytes;
         const std::error_code ec = read_file(path, bytes);
         const bool current = !ec && bytes == output().stdout_;
-        record(golden_file_suffix(c.kind), output().stdout_, current, ec ? std::nullopt : std::optional(std::move(bytes)),
-               ec ? ec.message() : "");
+        record(golden_file_suffix(c.kind), output().stdout_, current,
+               ec ? std::nullopt : std::optional(std::move(bytes)), ec ? ec.message() : "");
         return;
       }
       std::string expected = golden_stdout(root_, scenario_.case_name);
@@ -199,8 +199,9 @@ std::string ScenarioRun::report(const Failure& failure) const {
     }
     const proc::RunOutput& output = *started.output;
     if (started.capture_error) {
-      out += "  started as pid " + std::to_string(started.pid) + ", then capturing its output or waiting for it failed: " +
-             started.capture_error.message() + "; what it wrote up to then:\n";
+      out += "  started as pid " + std::to_string(started.pid) +
+             ", then capturing its output or waiting for it failed: " + started.capture_error.message() +
+             "; what it wrote up to then:\n";
     }
     out += "  ended: " + std::string(output.signal ? "" : "exit code ") + proc::describe_status(output) + "\n";
     if (started.show_stdout) out += stream_excerpt("stdout", output.stdout_);

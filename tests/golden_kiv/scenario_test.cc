@@ -381,7 +381,7 @@ TEST(ScenarioTest, LongRunsAreNamedWhileTheyRun) {
     fill("@PID@", read(project.dir() / "log.pid"));
     fill("@HELD@", read(project.dir() / "log.held"));
     EXPECT_NE(said.find(expected), std::string::npos) << c.what << ": no\n" << expected << "\nin\n" << said;
-    EXPECT_GE(std::count(said.begin(), said.end(), '(') , 2) << c.what << ": no second notice in\n" << said;
+    EXPECT_GE(std::count(said.begin(), said.end(), '('), 2) << c.what << ": no second notice in\n" << said;
   }
 }
 

@@ -44,7 +44,8 @@ std::string seconds(Duration d) {
 
 std::string streams_so_far(const proc::Child& child) {
   std::string out;
-  for (auto [stream, label] : {std::pair{proc::Stream::kStdout, "stdout so far"}, {proc::Stream::kStderr, "stderr so far"}}) {
+  for (auto [stream, label] :
+       {std::pair{proc::Stream::kStdout, "stdout so far"}, {proc::Stream::kStderr, "stderr so far"}}) {
     out += stream_tail(label, child.tail(stream, kTailBytes), child.bytes_written(stream));
   }
   return out;

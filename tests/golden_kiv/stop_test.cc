@@ -20,7 +20,6 @@
 #include "proc/runner.h"
 #include "test_support.h"
 
-
 namespace golden {
 namespace {
 
