@@ -1,7 +1,9 @@
 // A stand-in for kiv that floods standard error: it writes LOUD_BYTES bytes
-// (default 256 MiB) of plain text, then the reply "STOPPED:nosuchid", and
-// exits 0, whatever its arguments. Pointed at by KIV_BINARY, it makes the
-// golden stop_nonexistent scenario read and search a huge standard error.
+// (default 256 MiB) of plain text, then the reply "STOPPED:nosuchid" (left
+// out when LOUD_NO_REPLY is set, so the scenario fails and reports the
+// flood), and exits 0, whatever its arguments. Pointed at by KIV_BINARY, it
+// makes the golden stop_nonexistent scenario read and search a huge
+// standard error.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +41,6 @@ int main() {
     write_all(block.data(), n);
     done += n;
   }
-  write_all(kReply, sizeof kReply - 1);
+  if (std::getenv("LOUD_NO_REPLY") == nullptr) write_all(kReply, sizeof kReply - 1);
   return 0;
 }

@@ -24,6 +24,7 @@ MAKE_STATE = BUILD / "bench" / "make_state"
 KIV = BUILD / "bench" / "tool" / "kiv"  # this build's kiv; target/debug/kiv may be another build's
 REFERENCE = ROOT / "bench" / "capture_reference.py"
 LOUD_BYTES = 256 << 20
+FLOOD_BYTES = 50 << 20
 TOKEN = "STOPPED:nosuchid"
 LOUD_FILTER = "--gtest_filter=*stop_nonexistent"
 
@@ -149,13 +150,31 @@ def loud_tool():
            statistics.median(r[1] / r[0] for r in rounds), 0.4)
 
 
+def failing_flood():
+    print(f"4. a tool writing {FLOOD_BYTES >> 20} MiB to standard error and no reply: the scenario fails", flush=True)
+    env = environment(KIV_BINARY=LOUD, LOUD_BYTES=str(FLOOD_BYTES), LOUD_NO_REPLY="1")
+    peaks, lines = [], []
+    for _ in range(3):
+        run = subprocess.run(["/usr/bin/time", "-v", GOLDEN, LOUD_FILTER], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 1:
+            sys.exit("the stop_nonexistent scenario did not fail against the flood:\n" + run.stderr)
+        peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)[1]) * 1024)
+        lines.append(run.stdout.count("\n"))
+    peak = statistics.median(peaks)
+    report("peak RSS / output size", peak / 2**20, FLOOD_BYTES / 2**20, peak / FLOOD_BYTES, 1.6, unit="MiB")
+    print(f"  the whole output, report included: {max(lines)} lines (under 400 wanted)", flush=True)
+    if max(lines) >= 400:
+        missed.append("report lines")
+
+
 def count_lines(args, env, prefix=b""):
     run = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
     return sum(1 for line in run.stdout.splitlines() if line.startswith(prefix))
 
 
 def scaling():
-    print("4. the tool at scale: time per item at 10,000 against 100, start-up (0 items) taken off", flush=True)
+    print("5. the tool at scale: time per item at 10,000 against 100, start-up (0 items) taken off", flush=True)
     sizes = [0, 100, 10000]
     runs = {0: 30, 100: 30, 10000: 3}
     with tempfile.TemporaryDirectory(prefix="bench-state-") as tmp:
@@ -190,7 +209,7 @@ def main():
             sys.exit(f"{program} is missing: build {BUILD} first")
     install_tool()
     print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores", flush=True)
-    for measurement in [suite_against_floor, start_against_true, loud_tool, scaling]:
+    for measurement in [suite_against_floor, start_against_true, loud_tool, failing_flood, scaling]:
         started = time.monotonic()
         measurement()
         print(f"  ({time.monotonic() - started:.0f} s)", flush=True)

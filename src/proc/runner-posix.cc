@@ -486,12 +486,4 @@ std::string describe_status(const RunOutput& output) {
 
 void end_all_children() { live_children().end_all(); }
 
-std::error_code run_command(const Command& command, RunOutput& output) {
-  Child child;
-  if (std::error_code ec = child.start(command)) return ec;
-  (void)child.wait_until(Clock::time_point::max(), false);
-  output = std::move(child.output());
-  return child.error();
-}
-
 }  // namespace proc
