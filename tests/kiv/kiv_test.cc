@@ -640,7 +640,10 @@ void tmp_a_link(const Tree& t) {
   fs::create_symlink(t.outside / "a" / "tmp", t.kivery / "a" / "tmp");
 }
 // To a file that does not exist: following it would create one outside.
-void lock_a_link(const Tree& t) { fs::create_symlink(t.outside / "made-by-kiv", t.kivery / "a" / "lock"); }
+void lock_a_link(const Tree& t) {
+  fs::remove(t.kivery / "a" / "lock");
+  fs::create_symlink(t.outside / "made-by-kiv", t.kivery / "a" / "lock");
+}
 void ready_a_link(const Tree& t) {
   fs::remove(t.kivery / "a" / "ready");
   fs::create_symlink(t.outside / "a" / "ready", t.kivery / "a" / "ready");
