@@ -106,7 +106,7 @@ bool valid(std::string_view role, std::string_view id) {
 std::filesystem::path state_root() {
   const char* yeb_home = std::getenv("YEB_HOME");
   if (yeb_home != nullptr && *yeb_home != '\0') {
-    const std::filesystem::path root = yeb_home;
+    std::filesystem::path root = yeb_home;
     if (!root.is_absolute())
       throw Error("YEB_HOME is '" + visible(root.string()) + "', a relative path; set it to an absolute one");
     return root;
