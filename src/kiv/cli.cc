@@ -52,6 +52,10 @@ constexpr char kUsageText[] =
     "read prints each message as a line \"From <sender> <UTC time> <length>\",\n"
     "then exactly <length> bytes of body, then a newline. Messages come in the\n"
     "order their deliveries completed, and the time is when each completed.\n"
+    "read removes each message as soon as it has been written to standard\n"
+    "output, whether or not anyone reads it from there: 'kiv read id | head -c 1'\n"
+    "removes every message written into the pipe before head exited. Use\n"
+    "--keep to look without removing.\n"
     "Anything else in the inbox is left alone and named on standard error.\n"
     "read and remove wait up to 10 s for another read of the same id.\n"
     "\n"
@@ -97,11 +101,23 @@ bool valid(std::string_view role, std::string_view id) {
   return false;
 }
 
+// A relative state root would change with the working directory, a
+// different state for every place kiv is started from: it is refused.
 std::filesystem::path state_root() {
   const char* yeb_home = std::getenv("YEB_HOME");
-  if (yeb_home != nullptr && *yeb_home != '\0') return yeb_home;
-  if (std::optional<std::filesystem::path> home = platform::home_directory()) return *home / ".yeb";
-  throw Error("cannot find the state directory: neither YEB_HOME nor HOME is set");
+  if (yeb_home != nullptr && *yeb_home != '\0') {
+    std::filesystem::path root = yeb_home;
+    if (!root.is_absolute())
+      throw Error("YEB_HOME is '" + visible(root.string()) + "', a relative path; set it to an absolute one");
+    return root;
+  }
+  const std::string home_name = platform::home_variable();
+  const std::optional<std::filesystem::path> home = platform::home_directory();
+  if (!home) throw Error("cannot find the state directory: YEB_HOME and " + home_name + " are both unset or empty");
+  if (!home->is_absolute())
+    throw Error(home_name + " is '" + visible(home->string()) +
+                "', a relative path, and YEB_HOME is not set; set either to an absolute path");
+  return *home / ".yeb";
 }
 
 Store store() { return Store(state_root()); }
@@ -129,7 +145,8 @@ int list(bool all) {
     out += listener.id + " " + std::to_string(listener.unread) + (listener.online ? "\n" : " stopped\n");
   }
   if (!out.empty()) print(out);
-  if (out.empty())
+  // With a mailbox it could not use, kiv cannot say there are none.
+  if (out.empty() && listing.problems.empty())
     say(all ? "No listeners, online or stopped. Run 'kiv setup <id>' to add one."
             : "No online listeners. Pass --all to include offline.");
   return report(listing.problems);
@@ -167,7 +184,7 @@ int deliver(const std::string& target, const std::string& sender) {
 int read(const std::string& id, bool keep) {
   // Checked first: with nowhere to print them, no message may be taken.
   if (platform::standard_output_closed()) throw Error("standard output is closed; nothing was read");
-  std::optional<Inbox> inbox = store().open_inbox(id, waiting_note(id));
+  std::optional<Inbox> inbox = store().open_inbox(id, !keep, waiting_note(id));
   if (!inbox) return kOk;
   while (std::optional<Message> message = inbox->next()) {
     print(frame(message->sender, message->unix_ns, message->body));
@@ -214,7 +231,8 @@ int dispatch(const std::vector<std::string_view>& args) {
 
   if (command == "-h" || command == "--help") {
     if (auto bad = arity(0)) return *bad;
-    return std::fputs(kUsageText, stdout) >= 0 && std::fflush(stdout) == 0 ? kOk : kFailed;
+    print(kUsageText);
+    return kOk;
   }
   if (command == "setup") {
     if (auto bad = arity(1)) return *bad;

@@ -8,6 +8,7 @@
 #include "platform.h"
 
 int main(int argc, char** argv) {
+  kiv::platform::set_process_defaults();
   // Before anything opens a file: a closed standard stream must not be
   // handed to a state file.
   if (std::error_code ec = kiv::platform::protect_standard_streams()) {

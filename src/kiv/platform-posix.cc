@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -39,37 +41,66 @@ int flock_retrying(int fd, int operation) {
   return rc;
 }
 
-// The umask may take bits away from what a creation asks for; what kiv
-// creates is private and usable whatever it is.
-std::error_code set_mode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return last_error();
+// Below the state root everything kiv uses is the user's alone: whoever
+// else could write to it could plant a message, or take a lock.
+std::error_code check_private(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return Refusal::kOtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refusal::kWritableByOthers;
   return {};
 }
 
+// The state root may be shared, as /tmp is (the administrator's, sticky),
+// but nobody else may rename or remove what kiv keeps in it.
+std::error_code check_root(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Refusal::kOtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return Refusal::kReplaceable;
+  return {};
+}
+
+// A directory of the user's that lacks some of the owner's bits and has
+// none for anybody else: what kiv made before it set its umask itself,
+// under a umask that took the owner's read or search bit. It gets its 0700
+// back; anything else is left to the user.
+bool repairable(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+         (st.st_mode & kPrivateDir) != kPrivateDir;
+}
+
+int open_directory(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Modes come from set_process_defaults()'s umask: mkdir's 0700 is exact.
 std::error_code make_directories(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), kPrivateDir) != 0) {
-    if (errno == EEXIST) return {};
-    const std::filesystem::path parent = path.parent_path();
-    if (errno != ENOENT || parent == path || parent.empty()) return last_error();
-    if (std::error_code ec = make_directories(parent)) return ec;
-    if (::mkdir(path.c_str(), kPrivateDir) != 0) return errno == EEXIST ? std::error_code() : last_error();
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code ec = set_mode(fd, kPrivateDir);
-  ::close(fd);
-  return ec;
+  if (::mkdir(path.c_str(), kPrivateDir) == 0 || errno == EEXIST) return {};
+  const std::filesystem::path parent = path.parent_path();
+  if (errno != ENOENT || parent == path || parent.empty()) return last_error();
+  // "x/.." where x is missing names nothing yet; making x for it would
+  // leave a stray directory behind. The system's own answer stands.
+  if (path.filename() == "..") return error(std::errc::no_such_file_or_directory);
+  if (std::error_code ec = make_directories(parent)) return ec;
+  if (::mkdir(path.c_str(), kPrivateDir) != 0 && errno != EEXIST) return last_error();
+  return {};
 }
 
 }  // namespace
 
 std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_directory(path);
   if (fd < 0 && errno == ENOENT && create) {
     if (std::error_code ec = make_directories(path)) return ec;
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = open_directory(path);
   }
+  struct stat st;
+  if (fd < 0 && errno == EACCES && ::stat(path.c_str(), &st) == 0 && repairable(st) &&
+      ::chmod(path.c_str(), kPrivateDir) == 0)
+    fd = open_directory(path);
   if (fd < 0) return last_error();
+  std::error_code ec = ::fstat(fd, &st) == 0 ? check_root(st) : last_error();
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
   out.close();
   out.handle_ = fd;
   out.path_ = path;
@@ -79,29 +110,27 @@ std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& o
 std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out) const {
   const std::string child(name);
   const int dir = static_cast<int>(handle_);
-  bool created = false;
-  if (create) {
-    if (::mkdirat(dir, child.c_str(), kPrivateDir) == 0)
-      created = true;
-    else if (errno != EEXIST)
-      return last_error();
-  }
-  int fd = ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (create && ::mkdirat(dir, child.c_str(), kPrivateDir) != 0 && errno != EEXIST) return last_error();
+  const auto open_child = [&] { return ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
+  int fd = open_child();
+  struct stat st;
   if (fd < 0) {
     const std::error_code ec = last_error();
+    if (::fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ec;
     // With O_DIRECTORY a link is "not a directory"; say what it really is.
-    struct stat st;
-    if (ec == std::errc::not_a_directory && ::fstatat(dir, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-      return error(std::errc::too_many_symbolic_link_levels);
-    return ec;
+    if (S_ISLNK(st.st_mode)) return Refusal::kLink;
+    // The parent is the user's alone (checked when it was opened): nobody
+    // can swap the directory for a link between the check and the chmod.
+    if (ec != std::errc::permission_denied || !repairable(st) || ::fchmodat(dir, child.c_str(), kPrivateDir, 0) != 0)
+      return ec;
+    fd = open_child();
+    if (fd < 0) return last_error();
   }
   Dir opened;
   opened.handle_ = fd;
   opened.path_ = path_ / child;
-  if (created) {
-    if (std::error_code ec = set_mode(fd, kPrivateDir)) return ec;
-  }
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (std::error_code ec = check_private(st)) return ec;
   out = std::move(opened);
   return {};
 }
@@ -206,9 +235,8 @@ std::error_code File::create(const Dir& dir, std::string_view name, File& out) {
   File file;
   int fd = ::openat(static_cast<int>(dir.handle_), std::string(name).c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno == ELOOP ? Refusal::kLink : last_error();
   file.handle_ = fd;
-  if (std::error_code ec = set_mode(fd, kPrivateFile)) return ec;
   out = std::move(file);
   return {};
 }
@@ -229,20 +257,34 @@ std::error_code File::create_locked(const Dir& dir, std::string_view name, File&
   return {};
 }
 
-std::error_code File::open_lock(const Dir& dir, std::string_view name, File& out) {
+std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writable, File& out) {
   const std::string child(name);
   const int dir_fd = static_cast<int>(dir.handle_);
+  const int access = writable ? O_RDWR : O_RDONLY;
   File file;
-  int fd = ::openat(dir_fd, child.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
-  if (fd >= 0) {
-    file.handle_ = fd;
-    if (std::error_code ec = set_mode(fd, kPrivateFile)) return ec;
-  } else {
-    if (errno != EEXIST) return last_error();
-    fd = ::openat(dir_fd, child.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return last_error();
-    file.handle_ = fd;
+  struct stat named;
+  if (::fstatat(dir_fd, child.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return last_error();
+    int fd = ::openat(dir_fd, child.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+    if (fd >= 0) {
+      file.handle_ = fd;
+      out = std::move(file);
+      return {};
+    }
+    // Another reader made it meanwhile: look at what it made.
+    if (errno != EEXIST || ::fstatat(dir_fd, child.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   }
+  // Looked at before it is opened: opening a device can do things of its
+  // own, and a FIFO would be no lock at all.
+  if (S_ISLNK(named.st_mode)) return Refusal::kLink;
+  if (!S_ISREG(named.st_mode)) return Refusal::kNotRegularFile;
+  int fd = ::openat(dir_fd, child.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? Refusal::kLink : last_error();
+  file.handle_ = fd;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return last_error();
+  if (!same_file(opened, named) || !S_ISREG(opened.st_mode)) return Refusal::kNotRegularFile;
+  if (std::error_code ec = check_private(opened)) return ec;
   out = std::move(file);
   return {};
 }
@@ -250,7 +292,7 @@ std::error_code File::open_lock(const Dir& dir, std::string_view name, File& out
 std::error_code File::open_read(const Dir& dir, std::string_view name, File& out) {
   int fd = ::openat(static_cast<int>(dir.handle_), std::string(name).c_str(),
                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno == ELOOP ? Refusal::kLink : last_error();
   out.close();
   out.handle_ = fd;
   return {};
@@ -271,11 +313,37 @@ std::error_code File::lock(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-std::error_code File::stat(Kind& kind, std::uint64_t& size) const {
+// Open file description locks: unlike classic fcntl locks they belong to
+// this descriptor, not to the process (which drops them on any close of the
+// file), and on local file systems they are independent of flock(), which
+// lock() uses on the same file.
+std::error_code File::lock_brief(bool exclusive) {
+  struct flock range = {};
+  range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  while (::fcntl(static_cast<int>(handle_), F_OFD_SETLKW, &range) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+void File::unlock_brief() {
+  struct flock range = {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  (void)::fcntl(static_cast<int>(handle_), F_OFD_SETLK, &range);
+}
+
+std::error_code File::stat(Status& out) const {
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) return last_error();
-  kind = kind_of(st.st_mode);
-  size = static_cast<std::uint64_t>(st.st_size);
+  out.kind = kind_of(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.untrusted = check_private(st);
   return {};
 }
 
@@ -324,13 +392,10 @@ std::error_code File::remove_if_unlocked(const Dir& dir, std::string_view name, 
   removed = false;
   File file;
   if (std::error_code ec = File::open_read(dir, name, file))
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels
-               ? std::error_code()
-               : ec;
-  Kind kind = Kind::kOther;
-  std::uint64_t size = 0;
-  if (std::error_code ec = file.stat(kind, size)) return ec;
-  if (kind != Kind::kFile) return {};
+    return ec == std::errc::no_such_file_or_directory || ec == Refusal::kLink ? std::error_code() : ec;
+  Status status;
+  if (std::error_code ec = file.stat(status)) return ec;
+  if (status.kind != Kind::kFile) return {};
   if (std::error_code ec = file.lock(std::chrono::steady_clock::time_point::min()))
     return ec == std::errc::timed_out ? std::error_code() : ec;
   // The writer may have renamed its finished file away after we opened it;
@@ -350,7 +415,27 @@ std::error_code File::remove_if_unlocked(const Dir& dir, std::string_view name, 
 
 namespace {
 bool closed_streams[3] = {false, false, false};
+
+// A stream shares its file description with whoever passed it on, and so
+// its O_NONBLOCK: a parent's non-blocking pipe says "try again" where a
+// blocking one would wait. Wait here instead.
+std::error_code wait_for(int fd, short events) {
+  pollfd watch = {fd, events, 0};
+  while (::poll(&watch, 1, -1) < 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
 }  // namespace
+
+void set_process_defaults() {
+  // With this umask mkdir(0700) and open(0600) make exactly those modes,
+  // from the start: a directory never exists without its owner's bits.
+  ::umask(077);
+  // Past a file-size limit a write then fails with EFBIG, which kiv reports
+  // and cleans up after, instead of the process dying without a word.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+}
 
 std::error_code protect_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -379,7 +464,11 @@ std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got) {
       got = static_cast<std::size_t>(n);
       return {};
     }
-    if (errno != EINTR) return last_error();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (std::error_code ec = wait_for(STDIN_FILENO, POLLIN)) return ec;
+    } else if (errno != EINTR) {
+      return last_error();
+    }
   }
 }
 
@@ -387,6 +476,10 @@ std::error_code write_stdout(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
     if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (std::error_code ec = wait_for(STDOUT_FILENO, POLLOUT)) return ec;
+        continue;
+      }
       if (errno == EINTR) continue;
       return last_error();
     }
@@ -400,6 +493,8 @@ std::optional<std::filesystem::path> home_directory() {
   if (home == nullptr || *home == '\0') return std::nullopt;
   return std::filesystem::path(home);
 }
+
+const char* home_variable() { return "HOME"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -33,6 +33,9 @@ bool lock_byte(HANDLE file, bool wait) {
   return ::LockFileEx(file, flags, 0, 1, 0, &at) != 0;
 }
 
+// lock_brief() takes the byte after lock()'s, so that the two never meet.
+constexpr DWORD kBriefLockOffset = 1;
+
 // Everything shares delete and rename: a finished message is renamed while
 // its writer still holds it, and clean-up deletes through its own handle.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -85,7 +88,7 @@ Kind kind_of(DWORD attributes) {
 std::error_code refuse_reparse_point(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   std::error_code ec = attributes_of(h, info);
-  if (!ec && kind_of(info.dwFileAttributes) == Kind::kLink) ec = generic(std::errc::too_many_symbolic_link_levels);
+  if (!ec && kind_of(info.dwFileAttributes) == Kind::kLink) ec = Refusal::kLink;
   if (ec) ::CloseHandle(h);
   return ec;
 }
@@ -266,10 +269,12 @@ std::error_code File::create_locked(const Dir& dir, std::string_view name, File&
   return {};
 }
 
-std::error_code File::open_lock(const Dir& dir, std::string_view name, File& out) {
+std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writable, File& out) {
   HANDLE h;
-  if (std::error_code ec =
-          open_at(native(dir.handle_), name, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h))
+  // Windows has no device or FIFO to plant in a directory: a non-directory
+  // that is no reparse point is a file.
+  const ACCESS_MASK access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
+  if (std::error_code ec = open_at(native(dir.handle_), name, access, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h))
     return ec;
   if (std::error_code ec = refuse_reparse_point(h)) return ec;
   out.close();
@@ -324,11 +329,28 @@ std::error_code File::lock(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-std::error_code File::stat(Kind& kind, std::uint64_t& size) const {
+std::error_code File::lock_brief(bool exclusive) {
+  OVERLAPPED at{};
+  at.Offset = kBriefLockOffset;
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!::LockFileEx(native(handle_), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at)) return last_error();
+  return {};
+}
+
+void File::unlock_brief() {
+  OVERLAPPED at{};
+  at.Offset = kBriefLockOffset;
+  at.OffsetHigh = kLockOffsetHigh;
+  (void)::UnlockFileEx(native(handle_), 0, 1, 0, &at);
+}
+
+// Files inherit the ACL of the state root: there is no owner or mode to check.
+std::error_code File::stat(Status& out) const {
   BY_HANDLE_FILE_INFORMATION info;
   if (std::error_code ec = attributes_of(native(handle_), info)) return ec;
-  kind = kind_of(info.dwFileAttributes);
-  size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  out.kind = kind_of(info.dwFileAttributes);
+  out.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  out.untrusted.clear();
   return {};
 }
 
@@ -368,6 +390,10 @@ std::error_code File::sync() {
   if (!::FlushFileBuffers(native(handle_))) return last_error();
   return {};
 }
+
+// Files and directories inherit the ACL of the state root, whatever the
+// umask; and Windows has no file-size limit signal.
+void set_process_defaults() {}
 
 std::error_code protect_standard_streams() {
   // Win32 handles of the files kiv opens never become standard handles;
@@ -423,6 +449,8 @@ std::optional<std::filesystem::path> home_directory() {
   if (value.empty()) return std::nullopt;
   return std::filesystem::path(value);
 }
+
+const char* home_variable() { return "USERPROFILE"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 

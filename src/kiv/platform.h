@@ -14,8 +14,27 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace kiv::platform {
+
+// Why kiv will not use something the system would let it use.
+enum class Refusal {
+  kLink = 1,          // a symbolic link (or a reparse point) below the state root
+  kOtherOwner,        // belongs to another user
+  kWritableByOthers,  // group or others may write to it
+  kReplaceable,       // the state root: others may write to it and it has no sticky bit
+  kNotRegularFile,    // where only a regular file will do
+};
+const std::error_category& refusal_category();
+inline std::error_code make_error_code(Refusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
+
+}  // namespace kiv::platform
+
+template <>
+struct std::is_error_code_enum<kiv::platform::Refusal> : std::true_type {};
 
 namespace kiv::platform {
 
@@ -28,9 +47,10 @@ struct Entry {
 };
 
 // An open directory. Opening a name in it that is a link fails with
-// errc::too_many_symbolic_link_levels, whatever the name was expected to be.
-// What kiv creates is private to the user whatever the umask: directories
-// 0700, files 0600.
+// Refusal::kLink, whatever the name was expected to be. A directory opened
+// in it that another user owns, or that group or others may write to, is
+// refused too (Refusal::kOtherOwner, Refusal::kWritableByOthers): whoever
+// can change it could plant what kiv then trusts.
 class Dir {
  public:
   Dir() = default;
@@ -49,6 +69,9 @@ class Dir {
 
   // Opens the directory `path` names, following links: it is the one path
   // the user chose. With `create`, first makes it and any missing parents.
+  // It may be shared (such as /tmp), but must not let others replace what
+  // is in it: owned by the user or the administrator, and writable by
+  // others only with the sticky bit (Refusal::kReplaceable).
   static std::error_code open(const std::filesystem::path& path, bool create, Dir& out);
 
   bool is_open() const { return handle_ != -1; }
@@ -105,8 +128,11 @@ class File {
   // caller tries again under a new name.
   static std::error_code create_locked(const Dir& dir, std::string_view name, File& out);
 
-  // Opens `name` in `dir` for lock(), creating it when missing.
-  static std::error_code open_lock(const Dir& dir, std::string_view name, File& out);
+  // Opens `name` in `dir` for lock() and lock_brief(), creating it when
+  // missing; for writing only when `writable` (lock_brief(true) needs it).
+  // It must be a regular file of the user's, and is checked before it is
+  // opened: opening a device can have effects of its own.
+  static std::error_code open_lock(const Dir& dir, std::string_view name, bool writable, File& out);
 
   // Opens `name` in `dir` for reading without waiting: a FIFO or a device
   // opens at once, and stat() then tells what it is.
@@ -121,7 +147,20 @@ class File {
   // passed); errc::timed_out when another holder kept it all along.
   std::error_code lock(std::chrono::steady_clock::time_point deadline);
 
-  std::error_code stat(Kind& kind, std::uint64_t& size) const;
+  // A second lock on the same file, independent of lock(), shared or
+  // exclusive, waited for as long as it takes: its holders keep it only
+  // for moments.
+  std::error_code lock_brief(bool exclusive);
+  void unlock_brief();
+
+  struct Status {
+    Kind kind = Kind::kOther;
+    std::uint64_t size = 0;
+    // Refusal::kOtherOwner or Refusal::kWritableByOthers when it is not the
+    // user's alone; empty where the system has no owners and modes.
+    std::error_code untrusted;
+  };
+  std::error_code stat(Status& out) const;
   // Reads up to `size` bytes; `got` is 0 at the end of the file.
   std::error_code read(char* buffer, std::size_t size, std::size_t& got);
   std::error_code write_all(std::string_view data);
@@ -135,6 +174,11 @@ class File {
   std::intptr_t handle_ = -1;
 };
 
+// Call before anything else: makes what kiv creates private to the user
+// whatever the umask (directories 0700, files 0600), and a file-size limit
+// a failed write rather than the death of the process.
+void set_process_defaults();
+
 // Call before anything else. A standard stream the caller left closed gets a
 // placeholder that fails every use, so that no file kiv opens later can take
 // its number: a message would otherwise be printed into a state file, or a
@@ -143,15 +187,18 @@ std::error_code protect_standard_streams();
 bool standard_input_closed();
 bool standard_output_closed();
 
-// Reads up to `size` bytes of standard input, unchanged; `got` is 0 at its end.
+// Reads up to `size` bytes of standard input, unchanged; `got` is 0 at its
+// end. A stream left non-blocking by whoever shares it is waited for.
 std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got);
 
 // Writes all of `data` to standard output, unbuffered, so that success means
-// the bytes have left this process.
+// the bytes have left this process; waits for a non-blocking stream.
 std::error_code write_stdout(std::string_view data);
 
 // The user's home directory from the environment, if it names one.
 std::optional<std::filesystem::path> home_directory();
+// The variable home_directory() reads: HOME, or USERPROFILE on Windows.
+const char* home_variable();
 
 std::uint32_t process_id();
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "durability_hook.h"
 #include "error.h"
 #include "id.h"
 
@@ -15,6 +16,7 @@ using platform::Dir;
 using platform::Entry;
 using platform::File;
 using platform::Kind;
+using platform::Refusal;
 
 namespace {
 
@@ -45,17 +47,15 @@ std::string describe(Kind kind) {
   return "a special file";
 }
 
-std::string reason(const std::error_code& ec) {
-  if (ec == std::errc::too_many_symbolic_link_levels)
-    return "it is a symbolic link, and kiv follows none inside its state directory";
-  return ec.message();
-}
+// A path as kiv prints it: names come from the state directory, and a
+// planted line break or escape sequence must not reach the terminal.
+std::string shown(const fs::path& path) { return "'" + visible(path.string()) + "'"; }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& why) {
-  throw Error("cannot use '" + path.string() + "': " + why);
+  throw Error("cannot use " + shown(path) + ": " + why);
 }
 
-[[noreturn]] void fail(const fs::path& path, const std::error_code& ec) { fail(path, reason(ec)); }
+[[noreturn]] void fail(const fs::path& path, const std::error_code& ec) { fail(path, ec.message()); }
 
 bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
@@ -81,10 +81,15 @@ Dir make_dir(const Dir& parent, std::string_view name) {
 }
 
 // kivery/; not open when it, or the state root, does not exist and `create`
-// is false. The state root may be a link: the user chose it.
+// is false. The state root may be a link: the user chose it. A link to
+// nothing is not "no state yet", which would make every command a quiet
+// no-op on a typo.
 Dir open_kivery(const fs::path& root, bool create) {
   Dir state;
   if (std::error_code ec = Dir::open(root, create, state)) {
+    std::error_code link_ec;
+    if (missing(ec) && fs::is_symlink(fs::symlink_status(root, link_ec)))
+      fail(root, "it is a symbolic link to " + shown(fs::read_symlink(root, link_ec)) + ", which does not exist");
     if (!create && missing(ec)) return {};
     fail(root, ec);
   }
@@ -109,8 +114,7 @@ std::vector<Entry> entries(const Dir& dir) {
 bool online(const Dir& mailbox) {
   Kind kind = Kind::kMissing;
   if (std::error_code ec = mailbox.kind("ready", kind)) fail(mailbox.path() / "ready", ec);
-  if (kind == Kind::kLink)
-    fail(mailbox.path() / "ready", std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (kind == Kind::kLink) fail(mailbox.path() / "ready", Refusal::kLink);
   if (kind != Kind::kMissing && kind != Kind::kFile) fail(mailbox.path() / "ready", "it is " + describe(kind));
   return kind == Kind::kFile;
 }
@@ -140,9 +144,36 @@ void for_each_mailbox(const Dir& kivery, Problems& problems, const Use& use) {
   }
 }
 
-File take_reader_lock(const Dir& mailbox, const std::string& id, const std::function<void()>& waiting) {
+// The lock file of a mailbox, open for writing when `writable`.
+File open_lock(const Dir& mailbox, bool writable) {
   File lock;
-  if (std::error_code ec = File::open_lock(mailbox, "lock", lock)) fail(mailbox.path() / "lock", ec);
+  if (std::error_code ec = File::open_lock(mailbox, "lock", writable, lock)) {
+    Kind kind = Kind::kOther;
+    if (ec == Refusal::kNotRegularFile && !mailbox.kind("lock", kind) && kind != Kind::kFile)
+      fail(mailbox.path() / "lock", "it is " + describe(kind) + ", not a regular file");
+    fail(mailbox.path() / "lock", ec);
+  }
+  return lock;
+}
+
+// Held while a reader lists new/ (shared) and while a delivery takes its
+// time and renames its message in (exclusive): messages enter new/ in the
+// order of their times, and no listing sees a later one without an earlier.
+class OrderLock {
+ public:
+  OrderLock(File& lock, const fs::path& path, bool exclusive) : lock_(lock) {
+    if (std::error_code ec = lock_.lock_brief(exclusive)) fail(path, ec);
+  }
+  ~OrderLock() { lock_.unlock_brief(); }
+  OrderLock(const OrderLock&) = delete;
+  OrderLock& operator=(const OrderLock&) = delete;
+
+ private:
+  File& lock_;
+};
+
+File take_reader_lock(const Dir& mailbox, const std::string& id, bool writable, const std::function<void()>& waiting) {
+  File lock = open_lock(mailbox, writable);
   std::error_code ec = lock.lock(std::chrono::steady_clock::now());
   if (ec == std::errc::timed_out) {
     waiting();
@@ -221,19 +252,23 @@ Verdict examine(const Dir& inbox, const Entry& entry, Message* message, std::str
   File file;
   if (std::error_code ec = File::open_read(inbox, entry.name, file)) {
     if (missing(ec)) return Verdict::kGone;
-    why = ec == std::errc::too_many_symbolic_link_levels ? "it is a symbolic link, not a message" : ec.message();
+    why = ec == Refusal::kLink ? "it is a symbolic link, not a message" : ec.message();
     return Verdict::kNotMessage;
   }
-  Kind kind = Kind::kOther;
-  std::uint64_t size = 0;
-  if (std::error_code ec = file.stat(kind, size)) {
+  platform::File::Status status;
+  if (std::error_code ec = file.stat(status)) {
     why = ec.message();
     return Verdict::kNotMessage;
   }
-  if (kind != Kind::kFile) {
-    why = "it is " + describe(kind) + ", not a message";
+  if (status.kind != Kind::kFile) {
+    why = "it is " + describe(status.kind) + ", not a message";
     return Verdict::kNotMessage;
   }
+  if (status.untrusted) {
+    why = status.untrusted.message() + ", so it is not taken for a message";
+    return Verdict::kNotMessage;
+  }
+  const std::uint64_t size = status.size;
   constexpr std::size_t kLargest = kMaxMessageSize + kMaxHeader;
   if (size > kLargest) {
     why = "it is larger than any message (" + std::to_string(size) + " bytes)";
@@ -272,12 +307,13 @@ std::size_t count_messages(const Dir& mailbox) {
 }
 
 // The directories of a stopped mailbox with what they hold, all of it kiv's
-// to remove. A mailbox holding anything kiv never puts there is refused as
-// a whole, so that its owner finds it as it was.
+// to remove: messages in new/, regular files (deliveries) in tmp/. A
+// mailbox holding anything kiv never puts there is refused as a whole, so
+// that its owner finds it as it was.
 std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailbox) {
   const auto foreign = [&](const fs::path& path) {
-    return Error("cannot remove '" + mailbox.path().string() + "': it holds '" + path.string() +
-                 "', which kiv did not put there; nothing was removed");
+    return Error("cannot remove " + shown(mailbox.path()) + ": it holds " + shown(path) +
+                 ", which kiv did not put there; nothing was removed");
   };
   std::vector<std::pair<Dir, std::vector<Entry>>> parts;
   for (const Entry& entry : entries(mailbox)) {
@@ -286,8 +322,11 @@ std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailb
       throw foreign(mailbox.path() / entry.name);
     Dir part = open_required(mailbox, entry.name);
     std::vector<Entry> inside = entries(part);
+    const bool inbox = entry.name == "new";
     for (const Entry& item : inside) {
-      if (item.kind == Kind::kDirectory) throw foreign(part.path() / item.name);
+      std::string why;
+      if (item.kind != Kind::kFile || (inbox && examine(part, item, nullptr, why) == Verdict::kNotMessage))
+        throw foreign(part.path() / item.name);
     }
     parts.emplace_back(std::move(part), std::move(inside));
   }
@@ -330,7 +369,7 @@ std::optional<Message> Inbox::next() {
       case Verdict::kGone:
         break;
       case Verdict::kNotMessage:
-        problems_.push_back("skipped '" + (new_.path() / entry.name).string() + "': " + why);
+        problems_.push_back("skipped " + shown(new_.path() / entry.name) + ": " + why);
         break;
     }
   }
@@ -354,6 +393,10 @@ void Store::setup(const std::string& id) const {
   const Dir kivery = open_kivery(root_, true);
   const Dir mailbox = make_dir(kivery, id);
   for (const char* sub : {"new", "tmp"}) make_dir(mailbox, sub);
+  // Everything a read needs exists from here on: a read must not need a
+  // new inode (the file system may have none left) nor, with --keep, a
+  // writable file system.
+  (void)open_lock(mailbox, false);
   if (!online(mailbox)) {
     File ready;
     std::error_code ec = File::create(mailbox, "ready", ready);
@@ -441,23 +484,38 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     if (total > kMaxMessageSize) return Delivery::kTooLarge;
     if ((ec = file.write_all({buffer.data(), got}))) fail(tmp.path() / name, ec);
   }
-  const std::int64_t completed = now_ns();
-  if ((ec = file.write_at(time_offset, time_digits(completed)))) fail(tmp.path() / name, ec);
+  // The body first, however long the disk takes; the order is decided after.
+  before_message_sync();
   if ((ec = file.sync())) fail(tmp.path() / name, ec);
-  const std::string final_name = message_name(completed);
-  if ((ec = tmp.rename(name, inbox, final_name))) fail(inbox.path() / final_name, ec);
-  discard.armed = false;
+  File lock = open_lock(mailbox, true);
+  {
+    // The time is taken and the message renamed in under one lock: a
+    // delivery that took its time earlier cannot enter new/ after this one
+    // and be read after it with an earlier time. Only the page with the
+    // time is left to sync, which is quick.
+    const OrderLock order(lock, mailbox.path() / "lock", true);
+    const std::int64_t completed = now_ns();
+    if ((ec = file.write_at(time_offset, time_digits(completed)))) fail(tmp.path() / name, ec);
+    if ((ec = file.sync())) fail(tmp.path() / name, ec);
+    const std::string final_name = message_name(completed);
+    if ((ec = tmp.rename(name, inbox, final_name))) fail(inbox.path() / final_name, ec);
+    discard.armed = false;
+  }
   sync(inbox);
   return Delivery::kSent;
 }
 
-std::optional<Inbox> Store::open_inbox(const std::string& id, const std::function<void()>& waiting) const {
+std::optional<Inbox> Store::open_inbox(const std::string& id, bool removing,
+                                       const std::function<void()>& waiting) const {
   const Dir kivery = open_kivery(root_, false);
   Dir mailbox;
   if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return std::nullopt;
   Inbox inbox;
-  inbox.lock_ = take_reader_lock(mailbox, id, waiting);
+  // Opened for writing only by a read that removes: a read-only state
+  // directory then fails here, before anything is printed.
+  inbox.lock_ = take_reader_lock(mailbox, id, removing, waiting);
   if (!open_existing(mailbox, "new", inbox.new_)) return inbox;
+  const OrderLock order(inbox.lock_, mailbox.path() / "lock", false);
   inbox.entries_ = entries(inbox.new_);
   return inbox;
 }
@@ -470,7 +528,7 @@ Removal Store::remove(const std::string& id, const std::function<void()>& waitin
   // is held, in case it was set up or filled meanwhile.
   if (online(mailbox)) return Removal::kOnline;
   (void)removable_parts(mailbox);
-  File lock = take_reader_lock(mailbox, id, waiting);
+  File lock = take_reader_lock(mailbox, id, true, waiting);
   if (online(mailbox)) return Removal::kOnline;
   std::vector<std::pair<Dir, std::vector<Entry>>> parts = removable_parts(mailbox);
 
@@ -502,8 +560,8 @@ Cleanup Store::cleanup() const {
     if (!open_existing(mailbox, "tmp", tmp)) return;
     for (const Entry& entry : entries(tmp)) {
       if (entry.kind != Kind::kFile) {
-        cleanup.problems.push_back("skipped '" + (tmp.path() / entry.name).string() + "': it is " +
-                                   describe(entry.kind) + ", not a delivery kiv started");
+        cleanup.problems.push_back("skipped " + shown(tmp.path() / entry.name) + ": it is " + describe(entry.kind) +
+                                   ", not a delivery kiv started");
         continue;
       }
       bool removed = false;

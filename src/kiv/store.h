@@ -4,15 +4,17 @@
 //   <id>/new/<name>   unread messages, one file each, in the order their
 //                     deliveries completed when sorted by name
 //   <id>/tmp/<name>   deliveries still being written (locked by their writer)
-//   <id>/lock         held by a reader, so two readers never print one message
+//   <id>/lock         held by a reader, so two readers never print one message;
+//                     its brief lock orders deliveries entering new/
 //
 // A message file holds the line "kiv1 <sender> <unix time in ns>\n" and then
 // the body, unchanged; the time is when its delivery completed. It is written
 // in tmp/ and renamed into new/ only once it is complete and on disk, so a
 // reader never sees part of one.
 //
-// Nothing below the state root is reached through a link, and what kiv
-// creates there is private to the user. A command over every mailbox goes on
+// Nothing below the state root is reached through a link, what kiv creates
+// there is private to the user, and what it finds there must be the user's
+// alone. A command over every mailbox goes on
 // past one it cannot use and names it among its problems.
 #pragma once
 
@@ -109,9 +111,9 @@ class Store {
   Listing list() const;
   Delivery deliver(const std::string& target, const std::string& sender, const Source& body) const;
   // The inbox of `id` under its reader lock, or nothing for an id never set
-  // up. When another reader holds the lock, calls `waiting` once, then waits
-  // up to kReaderWait for it.
-  std::optional<Inbox> open_inbox(const std::string& id, const std::function<void()>& waiting) const;
+  // up; `removing` when its messages are to be removed. When another reader
+  // holds the lock, calls `waiting` once, then waits up to kReaderWait for it.
+  std::optional<Inbox> open_inbox(const std::string& id, bool removing, const std::function<void()>& waiting) const;
   // Deletes a stopped mailbox with its messages, under its reader lock.
   Removal remove(const std::string& id, const std::function<void()>& waiting) const;
   // Removes temporary files whose writer is gone.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -76,7 +78,8 @@ std::size_t count_files(const fs::path& dir) {
   return std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator());
 }
 
-// Every path under `root` with its contents ("/" for a directory), so a test
+// Every path under `root` with its contents ("/" for a directory, "-> target"
+// for a link), so a test
 // can tell that a refused command changed nothing at all. The body files the
 // deliver() helper writes beside the state are left out.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -85,8 +88,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().lexically_relative(root).string();
     if (name.starts_with("body.")) continue;
-    if (it->is_directory()) {
+    if (it->is_symlink(ec)) {
+      tree[name] = "-> " + fs::read_symlink(it->path(), ec).string();
+    } else if (it->is_directory(ec)) {
       tree[name] = "/";
+    } else if (!it->is_regular_file(ec)) {
+      tree[name] = "(special)";  // a FIFO would block a read
     } else {
       std::ostringstream contents;
       contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
@@ -223,6 +230,12 @@ TEST_F(KivTest, HelpPrintsUsageOnStdout) {
     EXPECT_EQ(out.stdout_.rfind("Usage:", 0), 0u) << out.stdout_;
     EXPECT_EQ(out.stderr_, "");
   }
+#ifndef _WIN32
+  // Help that cannot be written says so.
+  proc::RunOutput out = run({"bash", {"-c", R"(exec "$0" --help > /dev/full)", kiv_.string()}, {}});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_, "kiv: cannot write to standard output: No space left on device\n");
+#endif
 }
 
 // No id that could escape kivery/ or confuse a terminal gets past the door, in
@@ -614,9 +627,10 @@ struct Tampering {
   std::vector<std::string> args;
   const char* redirect;  // shell redirection of the run; POSIX only
   int status;
-  const char* culprit;  // the path named on standard error, under the state root
-  const char* says;     // more that standard error holds
-  const char* shows;    // standard output: the bodies read prints, blank-separated, or what another command prints
+  const char* culprit;      // the path named on standard error, under the state root
+  const char* says;         // more that standard error holds
+  const char* shows;        // standard output: the bodies read prints, blank-separated, or what another command prints
+  bool needs_root = false;  // to plant what another user owns, or a device
 };
 
 void make_file(const fs::path& path) { std::ofstream(path) << "not a directory"; }
@@ -640,7 +654,10 @@ void tmp_a_link(const Tree& t) {
   fs::create_symlink(t.outside / "a" / "tmp", t.kivery / "a" / "tmp");
 }
 // To a file that does not exist: following it would create one outside.
-void lock_a_link(const Tree& t) { fs::create_symlink(t.outside / "made-by-kiv", t.kivery / "a" / "lock"); }
+void lock_a_link(const Tree& t) {
+  fs::remove(t.kivery / "a" / "lock");
+  fs::create_symlink(t.outside / "made-by-kiv", t.kivery / "a" / "lock");
+}
 void ready_a_link(const Tree& t) {
   fs::remove(t.kivery / "a" / "ready");
   fs::create_symlink(t.outside / "a" / "ready", t.kivery / "a" / "ready");
@@ -649,6 +666,36 @@ void message_a_link(const Tree& t) {
   fs::create_symlink(t.outside / "message", t.kivery / "a" / "new" / "00000000000000000001.1.00000001");
 }
 void fifo_in_new(const Tree& t) { ASSERT_EQ(::mkfifo((t.kivery / "a" / "new" / "0-fifo").c_str(), 0600), 0); }
+// The classic shared state root: another user made part of the tree first.
+constexpr uid_t kOtherUser = 65534;  // nobody
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path; }
+void new_of_other_user(const Tree& t) { give_away(t.kivery / "a" / "new"); }
+void mailbox_of_other_user(const Tree& t) { give_away(t.kivery / "a"); }
+void root_of_other_user(const Tree& t) { give_away(t.state); }
+void lock_of_other_user(const Tree& t) { give_away(t.kivery / "a" / "lock"); }
+void message_of_other_user(const Tree& t) {
+  const fs::path message = t.kivery / "a" / "new" / "00000000000000000001.1.00000001";
+  std::ofstream(message, std::ios::binary) << "kiv1 boss 1\nplanted\n";
+  give_away(message);
+}
+void new_writable_by_all(const Tree& t) { fs::permissions(t.kivery / "a" / "new", fs::perms::all); }
+void kivery_writable_by_group(const Tree& t) {
+  fs::permissions(t.kivery, fs::perms::group_write, fs::perm_options::add);
+}
+void root_writable_by_all(const Tree& t) { fs::permissions(t.state, fs::perms::all); }
+// As /tmp is: anybody may add, nobody may replace what is another's.
+void root_shared_and_sticky(const Tree& t) { fs::permissions(t.state, fs::perms::all | fs::perms::sticky_bit); }
+void lock_a_fifo(const Tree& t) {
+  fs::remove(t.kivery / "a" / "lock");
+  ASSERT_EQ(::mkfifo((t.kivery / "a" / "lock").c_str(), 0600), 0);
+}
+// Like /dev/null: opening some devices does something.
+void lock_a_device(const Tree& t) {
+  fs::remove(t.kivery / "a" / "lock");
+  ASSERT_EQ(::mknod((t.kivery / "a" / "lock").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+}
+// A name that would print as a line of its own.
+void forged_name_in_new(const Tree& t) { std::ofstream(t.kivery / "a" / "new" / "x\nREADY:forged") << "hello\n"; }
 void device_link_in_new(const Tree& t) { fs::create_symlink("/dev/zero", t.kivery / "a" / "new" / "0-zero"); }
 #endif
 void new_a_file(const Tree& t) {
@@ -712,6 +759,81 @@ const Tampering kTamperings[] = {
      "a-1 a-2"},
     {"StdoutClosedRead", nothing, {"read", "a"}, ">&-", 1, "", "kiv: standard output is closed; nothing was read", ""},
     {"StdinClosedDeliver", nothing, {"deliver", "a", "s"}, "<&-", 1, "", "kiv: standard input is closed", ""},
+    {"NewOfOtherUserSetup",
+     new_of_other_user,
+     {"setup", "a"},
+     "",
+     1,
+     "kivery/a/new",
+     "belongs to another user",
+     "",
+     true},
+    {"NewOfOtherUserRead",
+     new_of_other_user,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/new",
+     "belongs to another user",
+     "",
+     true},
+    {"MailboxOfOtherUserList",
+     mailbox_of_other_user,
+     {"list"},
+     "",
+     1,
+     "kivery/a",
+     "belongs to another user",
+     "b 1\nc 1\n",
+     true},
+    {"RootOfOtherUserList", root_of_other_user, {"list"}, "", 1, "", "belongs to another user", "", true},
+    {"LockOfOtherUserRead",
+     lock_of_other_user,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/lock",
+     "belongs to another user",
+     "",
+     true},
+    {"MessageOfOtherUserRead",
+     message_of_other_user,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/new/00000000000000000001.1.00000001",
+     "it belongs to another user, so it is not taken for a message",
+     "a-1 a-2",
+     true},
+    {"NewWritableByAllDeliver",
+     new_writable_by_all,
+     {"deliver", "a", "s"},
+     "",
+     1,
+     "kivery/a/new",
+     "other users can write to it",
+     ""},
+    {"KiveryWritableByGroupList", kivery_writable_by_group, {"list"}, "", 1, "kivery", "other users can write", ""},
+    {"RootWritableByAllSetup", root_writable_by_all, {"setup", "d"}, "", 1, "", "it has no sticky bit", ""},
+    {"RootSharedAndStickyList", root_shared_and_sticky, {"list"}, "", 0, "", "", "a 2\nb 1\nc 1\n"},
+    {"LockAFifoRead", lock_a_fifo, {"read", "a"}, "", 1, "kivery/a/lock", "it is a FIFO, not a regular file", ""},
+    {"LockADeviceRead",
+     lock_a_device,
+     {"read", "--keep", "a"},
+     "",
+     1,
+     "kivery/a/lock",
+     "it is a device, not a regular file",
+     "",
+     true},
+    {"ForgedNameInNewRead",
+     forged_name_in_new,
+     {"read", "a"},
+     "",
+     1,
+     "",
+     "new/x\\x0aREADY:forged': it is not a message",
+     "a-1 a-2"},
     // The warning has nowhere to go, and above all not into the lock file.
     {"StderrClosedReadWarns", fifo_in_new, {"read", "a"}, "2>&-", 1, "", "", "a-1 a-2"},
 #endif
@@ -760,6 +882,9 @@ class TamperTest : public KivTest, public testing::WithParamInterface<Tampering>
 // its output into a state file, and says what it could not use.
 TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   const Tampering& row = GetParam();
+#ifndef _WIN32
+  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "planting another user's files or a device needs root";
+#endif
   ASSERT_NO_FATAL_FAILURE(row.plant(tree_));
   const auto outside_before = snapshot(tree_.outside);
 
@@ -778,6 +903,9 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
     EXPECT_NE(out.stderr_.find("'" + culprit.string() + "'"), std::string::npos) << out.stderr_;
   }
   EXPECT_NE(out.stderr_.find(row.says), std::string::npos) << out.stderr_;
+  // Names from the state directory come out escaped, never as lines of their own.
+  for (const std::string& line : lines(out.stderr_))
+    EXPECT_TRUE(line.starts_with("kiv: ") || line.starts_with("STOPPED:")) << line;
   EXPECT_EQ(shown(row, out.stdout_), row.shows);
   EXPECT_EQ(snapshot(tree_.outside), outside_before);
 
@@ -946,7 +1074,7 @@ TEST_F(KivTest, ReadersWaitForTheReaderLockThenGiveUp) {
 // Whatever the umask, the state root kiv creates, kivery/, each mailbox and
 // its directories are 0700, and its files 0600.
 TEST_F(KivTest, StateIsPrivateWhateverTheUmask) {
-  for (const char* umask : {"000", "022", "777"}) {
+  for (const char* umask : {"000", "022", "477", "777"}) {
     SCOPED_TRACE(std::string("umask ") + umask);
     const fs::path parent = home_ / (std::string("umask-") + umask);
     const fs::path root = parent / "state";
@@ -1101,6 +1229,210 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
   RecordProperty("sent", static_cast<int>(sent_count));
 }
 
+// A command as `uid` (when this test runs as root), with HOME below `home`,
+// which is handed to that user; as anybody else, the command as it is.
+proc::Command as_ordinary_user(proc::Command command, const fs::path& home) {
+  if (::geteuid() != 0) return command;
+  EXPECT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+  // The test's own home is private: the other user needs to pass through it.
+  fs::permissions(home.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  command.args.insert(command.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", command.program});
+  command.program = "setpriv";
+  return command;
+}
+
+// Under a umask that takes the owner's own bits, as an ordinary user (root
+// may open anything, whatever its mode), kiv still makes a usable private
+// state; one an earlier kiv left without its owner's bits gets them back.
+TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
+  const fs::path home = home_ / "user";
+  fs::create_directory(home);
+  const fs::path root = home / ".yeb";
+  const fs::path a = root / "kivery" / "a";
+  proc::RunOutput out = run(as_ordinary_user(
+      {"bash",
+       {"-c", R"(umask 0477; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a >/dev/null &&
+                chmod 0300 "$1" "$2" && umask 022 && "$0" list)",
+        kiv_.string(), root.string(), a.string()},
+       {{"YEB_HOME", ""}, {"HOME", home.string()}}},
+      home));
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  EXPECT_EQ(out.stdout_, "a 1\n");
+  for (const fs::path& dir : {root, root / "kivery", a, a / "new", a / "tmp"})
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+}
+
+// Runs kiv with `fd` (0 or 1) on a pipe that is non-blocking, as a parent's
+// pipe may be, and only writes `input` into it, or reads from it, once kiv
+// has had time to find it empty or full. Returns standard output.
+std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const std::vector<std::string>& env, int fd,
+                                    const std::string& input, int& status) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  const int child_end = fd == STDIN_FILENO ? ends[0] : ends[1];
+  const int our_end = fd == STDIN_FILENO ? ends[1] : ends[0];
+  ::fcntl(child_end, F_SETFL, O_NONBLOCK);
+  std::vector<char*> argv, envp;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(child_end, fd);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(child_end);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string out;
+  if (fd == STDIN_FILENO) {
+    EXPECT_EQ(::write(our_end, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  } else {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(our_end, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(our_end);
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A non-blocking standard stream is waited for, not given up on: a message
+// larger than a pipe holds is read out whole, and a delivery whose input
+// comes late gets it.
+TEST_F(KivTest, NonBlockingStreamsAreWaitedFor) {
+  const std::string body(200000, 'b');
+  setup("r");
+  ASSERT_EQ(deliver("r", "s", body).status, 0);
+  const std::vector<std::string> env = {"YEB_HOME=" + state_.string()};
+  int status = -1;
+  std::vector<Message> messages =
+      parse_read(run_on_nonblocking_pipe({kiv_.string(), "read", "r"}, env, STDOUT_FILENO, "", status));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].body, body);
+
+  run_on_nonblocking_pipe({kiv_.string(), "deliver", "r", "late"}, env, STDIN_FILENO, "came late", status);
+  EXPECT_EQ(status, 0);
+  messages = read("r");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].body, "came late");
+}
+
+// A file-size limit smaller than the message fails the delivery with the
+// system's words, not a silent death by signal, and leaves nothing behind.
+TEST_F(KivTest, FileSizeLimitFailsDeliveryCleanly) {
+  setup("r");
+  const fs::path body = home_ / "large.body";
+  std::ofstream(body, std::ios::binary) << std::string(20000, 'x');
+  proc::RunOutput out =
+      run({"bash", {"-c", R"(ulimit -f 8; exec "$0" deliver r s < "$1")", kiv_.string(), body.string()}, env_});
+  EXPECT_EQ(out.status, 1) << proc::describe_status(out);
+  EXPECT_NE(out.stderr_.find("': File too large\n"), std::string::npos) << out.stderr_;
+  EXPECT_EQ(count_files(mailbox("r") / "tmp"), 0u);
+  EXPECT_EQ(count_files(mailbox("r") / "new"), 0u);
+}
+
+// remove refuses a mailbox holding anything kiv never puts there, wherever
+// it is, and deletes nothing at all.
+TEST_F(KivTest, RemoveRefusesWhatKivNeverPutThere) {
+  const struct {
+    const char* path;  // below the mailbox
+    void (*plant)(const fs::path&);
+  } plants[] = {
+      {"new/notes.txt", [](const fs::path& p) { std::ofstream(p) << "my notes\n"; }},
+      {"new/0-empty", [](const fs::path& p) { std::ofstream{p}; }},
+      {"new/fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"tmp/fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"new/link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"tmp/link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"tmp/dir", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& [path, plant] : plants) {
+    SCOPED_TRACE(path);
+    setup("box");
+    ASSERT_EQ(deliver("box", "s", "kept").status, 0);
+    ASSERT_EQ(kiv({"stop", "box"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(plant(mailbox("box") / path));
+    const auto before = snapshot(home_);
+    proc::RunOutput out = kiv({"remove", "box"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.stderr_, "kiv: cannot remove '" + mailbox("box").string() + "': it holds '" +
+                               (mailbox("box") / path).string() +
+                               "', which kiv did not put there; nothing was removed\n");
+    EXPECT_EQ(snapshot(home_), before);
+    fs::remove_all(mailbox("box"));
+  }
+}
+
+// A delivery slow to make its message durable is ordered by when it
+// completed: reads one after another never show an earlier time than one
+// already shown. kiv_slow_sync is kiv with that delay, built for this test.
+TEST_F(KivTest, ReadsNeverGoBackInTime) {
+#ifndef KIV_SLOW_SYNC_BINARY
+  GTEST_SKIP() << "kiv_slow_sync is not built";
+#else
+  setup("r");
+  proc::Command slow = deliver_command("r", "slow", "completed last");
+  slow.args[2] = KIV_SLOW_SYNC_BINARY;
+  proc::RunOutput slow_out;
+  std::thread slow_delivery([&] { proc::run_command(slow, slow_out); });
+  const fs::path tmp = mailbox("r") / "tmp";
+  for (int i = 0; i < 6000 && count_files(tmp) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(deliver("r", "quick", "completed first").status, 0);
+  std::vector<Message> shown = read("r");
+  slow_delivery.join();
+  EXPECT_EQ(slow_out.status, 0) << slow_out.stderr_;
+  for (const Message& m : read("r")) shown.push_back(m);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].sender, "quick");
+  EXPECT_LE(shown[0].time, shown[1].time) << "the second read went back in time";
+#endif
+}
+
+// On a file system with no inode left a read still drains the mailbox, and
+// on a read-only one read --keep, list and session-resume work while a read
+// that would remove says why it cannot. Needs a tmpfs in a mount namespace
+// of its own (root, unshare).
+TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
+  const fs::path mount = home_ / "mnt";
+  fs::create_directory(mount);
+  const fs::path root = mount / "s";
+  proc::RunOutput out = run({"unshare",
+                               {"-m", "bash", "-c",
+                                R"(mount -t tmpfs -o size=4m,nr_inodes=64 none "$1" || exit 77
+           export YEB_HOME=$1/s
+           "$0" setup r 2>/dev/null && printf one | "$0" deliver r s 2>/dev/null &&
+             printf two | "$0" deliver r s 2>/dev/null || exit 1
+           i=0; while : 2>/dev/null >"$1/f$i"; do i=$((i+1)); done
+           "$0" read r | grep -c '^From '
+           printf three | "$0" deliver r s 2>/dev/null
+           mount -o remount,ro "$1" || exit 1
+           "$0" read --keep r | grep -c '^From '; echo "keep ${PIPESTATUS[0]}"
+           "$0" list; echo "list $?"
+           "$0" session-resume; echo "resume $?"
+           "$0" read r 2>&1; echo "read $?")",
+                                kiv_.string(), mount.string()},
+                               {}});
+  if (out.status == 77 || out.stderr_.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own: " << out.stderr_;
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  EXPECT_EQ(out.stdout_, "2\n1\nkeep 0\nr 1\nlist 0\nr 1\nresume 0\nkiv: cannot use '" +
+                             (root / "kivery" / "r" / "lock").string() + "': Read-only file system\nread 1\n");
+}
+
+// With only broken mailboxes, list does not claim there are none.
+TEST_F(KivTest, ListSaysNoneOnlyWhenItSawEverything) {
+  setup("a");
+  fs::remove_all(mailbox("a"));
+  make_file(mailbox("a"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"list", "--all"}}) {
+    proc::RunOutput out = kiv(args);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.stderr_, "kiv: cannot use '" + mailbox("a").string() + "': Not a directory\n");
+  }
+}
+
 #endif  // _WIN32
 
 // A state root kiv cannot use is named with the system's reason by every
@@ -1114,13 +1446,22 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
     fs::path root;     // YEB_HOME
     fs::path file;     // a regular file made first
     fs::path culprit;  // the path the message names
-    const char* reason;
+    std::string reason;
+    fs::path link = {};  // where a link made as the root points
   } roots[] = {
       {"a regular file", state_, state_, state_, "Not a directory"},
       {"below a regular file", state_ / "state", state_, state_ / "state", "Not a directory"},
       {"kivery/ a regular file", state_, state_ / "kivery", state_ / "kivery", "Not a directory"},
 #ifndef _WIN32  // Windows has no such error: Wine calls the name missing, Windows invalid
       {"a name too long", home_ / long_name, {}, home_ / long_name, "File name too long"},
+      // The root may be a link; these are not links kiv refuses, but links that lead nowhere.
+      {"a link loop", state_, {}, state_, "Too many levels of symbolic links", state_},
+      {"a dangling link",
+       state_,
+       {},
+       state_,
+       "it is a symbolic link to '" + (home_ / "nowhere").string() + "', which does not exist",
+       home_ / "nowhere"},
 #endif
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -1134,6 +1475,7 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
       fs::create_directories(root.file.parent_path());
       std::ofstream(root.file) << "not a directory";
     }
+    if (!root.link.empty()) fs::create_symlink(root.link, root.root);
     env_ = {{"HOME", home_.string()}, {"YEB_HOME", root.root.string()}};
     const auto before = snapshot(home_);
     std::vector<proc::RunOutput> outputs;
@@ -1167,10 +1509,36 @@ TEST_F(KivTest, StateRootComesFromYebHomeOrHome) {
   };
   for (const auto& args : no_home) {
     proc::RunOutput out = run({args[0], {args.begin() + 1, args.end()}, {}});
+    EXPECT_EQ(out.stderr_, "kiv: cannot find the state directory: YEB_HOME and HOME are both unset or empty\n");
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.stderr_.find("HOME"), std::string::npos) << out.stderr_;
   }
 #endif
+}
+
+// A relative state root would change with the working directory: it is
+// refused before anything is made. A root through a directory that does
+// not exist ("a/..") makes no stray directory on the way.
+TEST_F(KivTest, StateRootMustBeAbsoluteAndLeavesNoStrays) {
+  const fs::path dotted = home_ / "a" / ".." / "b" / "." / "c";
+  const struct {
+    std::string yeb_home, home, says;
+  } cases[] = {
+      {"a/../b/./c", home_.string(), "kiv: YEB_HOME is 'a/../b/./c', a relative path; set it to an absolute one\n"},
+#ifndef _WIN32  // Windows names its home USERPROFILE
+      {"", "relative-home",
+       "kiv: HOME is 'relative-home', a relative path, and YEB_HOME is not set; set either to an absolute path\n"},
+      {dotted.string(), home_.string(), "kiv: cannot use '" + dotted.string() + "': No such file or directory\n"},
+#endif
+  };
+  for (const auto& [yeb_home, home, says] : cases) {
+    SCOPED_TRACE(yeb_home);
+    proc::RunOutput out =
+        run({kiv_.string(), {"setup", "x"}, {{"YEB_HOME", yeb_home}, {"HOME", home}, {"USERPROFILE", home}}});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.stderr_, says);
+    EXPECT_EQ(count_files(home_), 0u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// What the platform files share: the words for kiv's own refusals.
+#include "platform.h"
+
+namespace kiv::platform {
+namespace {
+
+class RefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kiv refusal"; }
+  std::string message(int value) const override {
+    switch (static_cast<Refusal>(value)) {
+      case Refusal::kLink:
+        return "it is a symbolic link, and kiv follows none inside its state directory";
+      case Refusal::kOtherOwner:
+        return "it belongs to another user";
+      case Refusal::kWritableByOthers:
+        return "other users can write to it";
+      case Refusal::kReplaceable:
+        return "other users can write to it and it has no sticky bit, so they could replace what kiv keeps there";
+      case Refusal::kNotRegularFile:
+        return "it is not a regular file";
+    }
+    return "refused";
+  }
+};
+
+}  // namespace
+
+const std::error_category& refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
+
+}  // namespace kiv::platform
