@@ -134,14 +134,10 @@ std::vector<std::string> setup_notes(const std::filesystem::path& project_root) 
                     "; the two delivery pipelines always run the default binary, " + path_text(default_binary));
   }
   const std::string prefix = "golden_kiv: every scenario will fail at its start: ";
-  std::filesystem::path dir;
-  if (std::error_code ec = proc::make_private_temp_dir("golden_kiv-check-", dir)) {
-    const proc::TempBase base = proc::temp_base();
+  const proc::TempBase base = proc::temp_base();
+  if (std::string problem = temp_dir_problem(base.path); !problem.empty()) {
     notes.push_back(prefix + "no home can be made in " + path_text(base.path) + " (from " + base.origin +
-                    "): " + ec.message());
-  } else {
-    std::error_code ignored;
-    std::filesystem::remove(dir, ignored);
+                    "): " + problem);
   }
   const std::filesystem::path binary = tool_binary(project_root);
   if (binary.empty()) {

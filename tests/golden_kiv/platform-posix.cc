@@ -42,17 +42,21 @@ struct ProcessInfo {
 };
 
 std::optional<ProcessInfo> process_info(long pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
+  // Plain system calls: this runs after every start of a child.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream in(dir + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  const ssize_t got = ::fstat(fd, &st) == 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
   // The name in parentheses may hold blanks and parentheses: the fields
   // after it start at the last ')'.
+  const std::string_view line(buf, static_cast<size_t>(got));
   const size_t after_name = line.rfind(')');
-  if (after_name == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(after_name + 1));
+  if (after_name == std::string_view::npos) return std::nullopt;
+  std::istringstream fields(std::string(line.substr(after_name + 1)));
   // state, ppid, pgrp, then 16 more, then starttime (fields 3, 4, 5, 22).
   std::string state, skip;
   long ppid = 0;
@@ -61,6 +65,7 @@ std::optional<ProcessInfo> process_info(long pid) {
   for (int i = 0; i < 16; ++i) fields >> skip;
   fields >> info.start_time;
   if (!fields) return std::nullopt;
+  // A process's files in /proc belong to its (effective) owner.
   info.uid = st.st_uid;
   return info;
 }
@@ -244,6 +249,14 @@ std::string executable_problem(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return "is a directory";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (::access(path.c_str(), X_OK) != 0) return "is not executable (no execute permission)";
+  return "";
+}
+
+std::string temp_dir_problem(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
   return "";
 }
 

@@ -105,6 +105,13 @@ std::string executable_problem(const std::filesystem::path& path) {
   return "";
 }
 
+std::string temp_dir_problem(const std::filesystem::path& dir) {
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error().message();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_error(ERROR_DIRECTORY).message();
+  return "";
+}
+
 bool found_on_path(std::string_view name) {
   std::wstring file = to_wide(name);
   if (file.find(L'.') == std::wstring::npos) file += L".exe";

@@ -61,6 +61,10 @@ std::vector<std::string> remove_homes_of_dead_runs();
 // directory", "is not executable"), or "" when nothing is known against it.
 std::string executable_problem(const std::filesystem::path& path);
 
+// Why no home can be made in `dir` (the system's error: "No such file or
+// directory", "Permission denied"), or "" when nothing is known against it.
+std::string temp_dir_problem(const std::filesystem::path& dir);
+
 // Whether a program named `name` is found on PATH, as the runner finds one.
 bool found_on_path(std::string_view name);
 
