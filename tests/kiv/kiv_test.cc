@@ -1399,8 +1399,8 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
   fs::create_directory(mount);
   const fs::path root = mount / "s";
   proc::RunOutput out = run({"unshare",
-                               {"-m", "bash", "-c",
-                                R"(mount -t tmpfs -o size=4m,nr_inodes=64 none "$1" || exit 77
+                             {"-m", "bash", "-c",
+                              R"(mount -t tmpfs -o size=4m,nr_inodes=64 none "$1" || exit 77
            export YEB_HOME=$1/s
            "$0" setup r 2>/dev/null && printf one | "$0" deliver r s 2>/dev/null &&
              printf two | "$0" deliver r s 2>/dev/null || exit 1
@@ -1412,8 +1412,8 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
            "$0" list; echo "list $?"
            "$0" session-resume; echo "resume $?"
            "$0" read r 2>&1; echo "read $?")",
-                                kiv_.string(), mount.string()},
-                               {}});
+                              kiv_.string(), mount.string()},
+                             {}});
   if (out.status == 77 || out.stderr_.find("unshare") != std::string::npos)
     GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own: " << out.stderr_;
   EXPECT_EQ(out.status, 0) << out.stderr_;
