@@ -141,7 +141,7 @@ std::vector<std::string> setup_notes(const std::filesystem::path& project_root) 
   }
   const std::filesystem::path binary = tool_binary(project_root);
   if (binary.empty()) {
-    notes.push_back(
+    notes.emplace_back(
         "golden_kiv: the scenarios that start the tool directly will fail at their start: "
         "KIV_BINARY is set to the empty text");
   } else if (std::string problem = executable_problem(binary); !problem.empty()) {

@@ -168,8 +168,8 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_deliver",
        "exit code mismatch for deliver",
-       {"exit code mismatch for deliver\n  before it, the step before failed: '@ROOT@/target/debug/kiv' 'setup' "
-        "'recvr' ended with exit code 4; its standard error begins: setup says why\n  left (actual): 1\n",
+       {std::string("exit code mismatch for deliver\n  before it, the step before failed: '@ROOT@/target/debug/kiv' ") +
+            "'setup' 'recvr' ended with exit code 4; its standard error begins: setup says why\n  left (actual): 1\n",
         "the step before: ", "    | NO_PERCH:recvr\\n\n",
         "  ended: exit code 4\n  stderr (15 bytes):\n    | setup says why\\n\n", "the main run: 'bash' '-c' "}},
       {"no reply for a missing target",

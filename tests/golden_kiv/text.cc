@@ -219,14 +219,13 @@ std::string without_controls(std::string_view text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\n' || b == '\t') {
-      out += static_cast<char>(b);
-    } else if (b == '\r') {
+    const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (b == '\r') {
       out += "\\r";
-    } else if (b < 0x20 || b == 0x7F) {
+    } else if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
       hex(b);
-    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    } else if (c1) {
       hex(b);
       hex(static_cast<unsigned char>(text[++i]));
     } else {
