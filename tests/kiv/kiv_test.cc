@@ -962,8 +962,20 @@ class PendingDeliveryTest : public KivTest {
     if (delivery_.joinable()) delivery_.join();
   }
 
+  // Kills the delivery, and nothing else: a pid that is not our delivery's
+  // (0, 1, this process, one that runs something else) is never signalled.
+  ::testing::AssertionResult kill_delivery() {
+    std::string command_line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid_) + "/cmdline"), command_line, '\0');
+    if (pid_ <= 1 || pid_ == ::getpid() || command_line != kiv_.string()) {
+      return ::testing::AssertionFailure() << "pid " << pid_ << " is not the delivery (" << command_line << ")";
+    }
+    if (::kill(pid_, SIGKILL) != 0) return ::testing::AssertionFailure() << "kill failed";
+    return ::testing::AssertionSuccess();
+  }
+
   void TearDown() override {
-    if (pid_ > 0 && delivery_.joinable()) ::kill(pid_, SIGKILL);
+    if (delivery_.joinable() && pid_ > 1) (void)kill_delivery();
     finish();
     KivTest::TearDown();
   }
@@ -977,7 +989,7 @@ class PendingDeliveryTest : public KivTest {
 // A delivery killed mid-message shows readers nothing; clean-up then removes its leftovers.
 TEST_F(PendingDeliveryTest, KilledDeliveryLeavesNothingVisible) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  ASSERT_TRUE(kill_delivery());
   finish();
   EXPECT_EQ(output_.status, -1) << "the delivery was not killed";
 
