@@ -43,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A token is found in the raw bytes exactly when it is in the decoded text.
-  for (std::string_view token : {"READY:",
-                                 "a\xC3\xA9"
-                                 "b",
-                                 "\xE2\x82\xAC", "\n"}) {
+  for (std::string_view token : {"READY:", "a\u00e9b", "\u20ac", "\n"}) {
     FUZZ_CHECK(golden::lossy_text_contains(bytes, token) == (text.find(token) != std::string_view::npos));
   }
   return 0;
