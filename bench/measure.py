@@ -143,7 +143,7 @@ def loud_tool():
     report("peak RSS / output size", peak / 2**20, output_size / 2**20, peak / output_size, 1.1, unit="MiB")
 
     rounds = side_by_side([command(sys.executable, REFERENCE, LOUD, TOKEN), command(GOLDEN, LOUD_FILTER)],
-                          rounds=4, runs=1, env=env)
+                          rounds=4, runs=3, env=env)
     python = statistics.median(r[0] for r in rounds)
     golden = statistics.median(r[1] for r in rounds)
     report("golden_kiv / Python subprocess.run", golden, python,
