@@ -128,18 +128,26 @@ def start_against_true():
     report("kiv list / true", kiv, true, statistics.median(r[1] / r[0] for r in rounds), 1.0)
 
 
+def peak_memory(env, status, problem):
+    """Runs the stop_nonexistent scenario three times under GNU time; returns
+    the median peak memory in bytes and the most lines it printed. Exits
+    when the program's status is not `status`."""
+    peaks, lines = [], []
+    for _ in range(3):
+        run = subprocess.run(["/usr/bin/time", "-v", GOLDEN, LOUD_FILTER], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if run.returncode != status:
+            sys.exit(f"{problem}:\n{run.stderr}")
+        peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)[1]) * 1024)
+        lines.append(run.stdout.count("\n"))
+    return statistics.median(peaks), max(lines)
+
+
 def loud_tool():
     print(f"3. a tool writing {LOUD_BYTES >> 20} MiB to standard error before its reply", flush=True)
     env = environment(KIV_BINARY=LOUD)
     output_size = LOUD_BYTES + len(TOKEN) + 1
-    peaks = []
-    for _ in range(3):
-        run = subprocess.run(["/usr/bin/time", "-v", GOLDEN, LOUD_FILTER], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if run.returncode != 0:
-            sys.exit("the stop_nonexistent scenario failed against the loud tool:\n" + run.stderr)
-        peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)[1]) * 1024)
-    peak = statistics.median(peaks)
+    peak, _ = peak_memory(env, 0, "the stop_nonexistent scenario failed against the loud tool")
     report("peak RSS / output size", peak / 2**20, output_size / 2**20, peak / output_size, 1.1, unit="MiB")
 
     rounds = side_by_side([command(sys.executable, REFERENCE, LOUD, TOKEN), command(GOLDEN, LOUD_FILTER)],
@@ -153,18 +161,10 @@ def loud_tool():
 def failing_flood():
     print(f"4. a tool writing {FLOOD_BYTES >> 20} MiB to standard error and no reply: the scenario fails", flush=True)
     env = environment(KIV_BINARY=LOUD, LOUD_BYTES=str(FLOOD_BYTES), LOUD_NO_REPLY="1")
-    peaks, lines = [], []
-    for _ in range(3):
-        run = subprocess.run(["/usr/bin/time", "-v", GOLDEN, LOUD_FILTER], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if run.returncode != 1:
-            sys.exit("the stop_nonexistent scenario did not fail against the flood:\n" + run.stderr)
-        peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)[1]) * 1024)
-        lines.append(run.stdout.count("\n"))
-    peak = statistics.median(peaks)
+    peak, lines = peak_memory(env, 1, "the stop_nonexistent scenario did not fail against the flood")
     report("peak RSS / output size", peak / 2**20, FLOOD_BYTES / 2**20, peak / FLOOD_BYTES, 1.6, unit="MiB")
-    print(f"  the whole output, report included: {max(lines)} lines (under 400 wanted)", flush=True)
-    if max(lines) >= 400:
+    print(f"  the whole output, report included: {lines} lines (under 400 wanted)", flush=True)
+    if lines >= 400:
         missed.append("report lines")
 
 

@@ -485,4 +485,9 @@ std::string describe_status(const RunOutput& output) {
 
 void end_all_children() { live_children().end_all(); }
 
+bool found_on_path(std::string_view name) {
+  std::wstring path;
+  return !find_program(to_wide(name), path);
+}
+
 }  // namespace proc

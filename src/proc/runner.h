@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -114,6 +115,10 @@ class Child {
 // `output` keeps what was captured); a non-zero exit is reported in
 // `output.status`.
 std::error_code run_command(const Command& command, RunOutput& output);
+
+// Whether a program named `name` (a bare name) is found on PATH, searched
+// the way Child::start() searches for it.
+bool found_on_path(std::string_view name);
 
 // For a run stopped from outside: ends every child that is running now, with
 // everything each has started (POSIX: its process group; Windows: its job).

@@ -151,7 +151,7 @@ std::vector<std::string> setup_notes(const std::filesystem::path& project_root) 
                                             : "; build it with `cmake --workflow --preset golden`, or point "
                                               "KIV_BINARY at a build"));
   }
-  if (!found_on_path("bash")) {
+  if (!proc::found_on_path("bash")) {
     notes.push_back("golden_kiv: the two delivery scenarios will fail at their start: no bash on PATH (" +
                     env_text("PATH").value_or("unset") + ")");
   }

@@ -112,25 +112,6 @@ std::string temp_dir_problem(const std::filesystem::path& dir) {
   return "";
 }
 
-bool found_on_path(std::string_view name) {
-  std::wstring file = to_wide(name);
-  if (file.find(L'.') == std::wstring::npos) file += L".exe";
-  const std::optional<std::string> path = env_text("PATH");
-  if (!path) return false;
-  const std::wstring dirs = to_wide(*path);
-  for (size_t begin = 0; begin <= dirs.size();) {
-    size_t end = dirs.find(L';', begin);
-    if (end == std::wstring::npos) end = dirs.size();
-    std::wstring dir = dirs.substr(begin, end - begin);
-    begin = end + 1;
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
-    if (dir.empty()) continue;
-    const DWORD attributes = ::GetFileAttributesW((std::filesystem::path(dir) / file).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> env_text(const char* name) {
   // Read from the process environment itself, not the C runtime's copy,
   // which misses changes made through SetEnvironmentVariableW.

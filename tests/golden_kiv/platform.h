@@ -65,9 +65,6 @@ std::string executable_problem(const std::filesystem::path& path);
 // directory", "Permission denied"), or "" when nothing is known against it.
 std::string temp_dir_problem(const std::filesystem::path& dir);
 
-// Whether a program named `name` is found on PATH, as the runner finds one.
-bool found_on_path(std::string_view name);
-
 // The value of an environment variable as UTF-8 text; nothing when it is
 // unset or not valid Unicode. Read afresh at every call.
 std::optional<std::string> env_text(const char* name);
