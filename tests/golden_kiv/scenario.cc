@@ -75,11 +75,15 @@ void ScenarioRun::start() {
   main_ = started_.size() - 1;
 }
 
-void ScenarioRun::record(std::string_view suffix, std::string actual, bool current, std::optional<std::string> golden,
-                         std::string problem) {
+void ScenarioRun::record(std::string_view suffix, std::string actual,
+                         bool (*same)(std::string_view golden, std::string_view actual)) {
   const std::string case_name(scenario_.case_name);
-  recorded_.push_back({case_name, golden_dir(root_) / (case_name + std::string(suffix)), std::move(actual),
-                       std::move(golden), std::move(problem), current});
+  const std::filesystem::path path = golden_dir(root_) / (case_name + std::string(suffix));
+  std::string bytes;
+  const std::error_code ec = read_file(path, bytes);
+  const bool current = !ec && same(bytes, actual);
+  recorded_.push_back({case_name, path, std::move(actual), ec ? std::nullopt : std::optional(std::move(bytes)),
+                       ec ? ec.message() : "", current});
 }
 
 void ScenarioRun::check_exit_code() {
@@ -88,12 +92,11 @@ void ScenarioRun::check_exit_code() {
       throw Failure("the main run of " + std::string(scenario_.case_name) +
                     " ended without an exit code to record: " + proc::describe_status(output()));
     }
-    const std::filesystem::path path = golden_dir(root_) / (std::string(scenario_.case_name) + ".exitcode");
-    std::string bytes, error;
-    std::error_code ec = read_file(path, bytes);
-    const std::optional<int32_t> code = ec ? std::nullopt : parse_exit_code(bytes, &error);
-    record(kExitCodeSuffix, std::to_string(output().status) + "\n", code == output().status,
-           ec ? std::nullopt : std::optional(bytes), ec ? ec.message() : "");
+    record(kExitCodeSuffix, std::to_string(output().status) + "\n",
+           [](std::string_view golden, std::string_view actual) {
+             std::string error;
+             return parse_exit_code(golden, &error) == parse_exit_code(actual, &error);
+           });
     return;
   }
   const int32_t expected = golden_exit_code(root_, scenario_.case_name);
@@ -107,12 +110,8 @@ void ScenarioRun::check(const Check& c) {
   switch (c.kind) {
     case Check::kStdoutEqualsGolden: {
       if (mode_ == Mode::kRecord) {
-        const std::filesystem::path path = golden_dir(root_) / (std::string(scenario_.case_name) + ".stdout");
-        std::string bytes;
-        const std::error_code ec = read_file(path, bytes);
-        const bool current = !ec && bytes == output().stdout_;
-        record(golden_file_suffix(c.kind), output().stdout_, current,
-               ec ? std::nullopt : std::optional(std::move(bytes)), ec ? ec.message() : "");
+        record(golden_file_suffix(c.kind), output().stdout_,
+               [](std::string_view golden, std::string_view actual) { return golden == actual; });
         return;
       }
       std::string expected = golden_stdout(root_, scenario_.case_name);

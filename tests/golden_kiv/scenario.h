@@ -78,8 +78,10 @@ class ScenarioRun {
   proc::Command direct_command(const std::vector<std::string_view>& args) const;
   std::string program_origin(const proc::Command& command) const;
   std::string failed_step_before() const;
-  void record(std::string_view suffix, std::string actual, bool current, std::optional<std::string> golden,
-              std::string problem);
+  // Reads the golden file "<case><suffix>" and records it with the tool's
+  // value `actual`; `same` tells whether the file holds that value.
+  void record(std::string_view suffix, std::string actual,
+              bool (*same)(std::string_view golden, std::string_view actual));
 
   const Scenario& scenario_;
   std::filesystem::path root_;
