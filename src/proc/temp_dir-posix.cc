@@ -10,7 +10,12 @@ TempBase temp_base() {
   // The variables the C++ library's temp_directory_path reads, in its order.
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return {value, name};
+    if (value == nullptr || *value == '\0') continue;
+    // A relative TMPDIR would name another place for a child that starts
+    // elsewhere; taken from our working directory, it names one place.
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(value, ec);
+    return {ec ? std::filesystem::path(value) : path, name};
   }
   return {"/tmp", "the system default"};
 }

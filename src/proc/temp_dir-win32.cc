@@ -15,6 +15,9 @@ TempBase temp_base() {
   wchar_t buffer[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
   std::filesystem::path path = n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(buffer, n)) : ".";
+  // GetTempPathW passes a relative TMP on as it is.
+  std::error_code ec;
+  if (std::filesystem::path absolute = std::filesystem::absolute(path, ec); !ec) path = absolute;
   for (const wchar_t* name : {L"TMP", L"TEMP"}) {
     if (::GetEnvironmentVariableW(name, nullptr, 0) > 1) return {path, to_utf8(name)};
   }

@@ -10,7 +10,9 @@ namespace proc {
 
 // Where new temporary directories go, and why there: the variable that
 // named it (POSIX: TMPDIR, TMP, TEMP or TEMPDIR, the first set and not
-// empty; Windows: TMP or TEMP), or "the system default".
+// empty; Windows: TMP or TEMP), or "the system default". The path is
+// absolute: a relative TMPDIR is taken from the working directory, so the
+// homes and every path handed to a child are absolute.
 struct TempBase {
   std::filesystem::path path;
   std::string origin;
