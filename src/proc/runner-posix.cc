@@ -1,6 +1,7 @@
-// POSIX runner: posix_spawnp with three close-on-exec pipes, one poll loop
-// that drains standard output and standard error while it watches for a stop
-// and the caller's deadline, then the wait.
+// POSIX runner: posix_spawn of the program find_program() found, with three
+// close-on-exec pipes, one poll loop that drains standard output and
+// standard error while it watches for a stop and the caller's deadline, then
+// the wait, then whatever the child left in its process group.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,16 +15,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 #include "byte_sink.h"
+#include "capture.h"
+#include "process_walk.h"
 #include "runner.h"
-#include "stop.h"
+#include "status_text.h"
 #include "stop_handle.h"
 
 extern char** environ;
@@ -87,69 +89,6 @@ std::error_code make_pipe(Pipe& p) {
   return {};
 }
 
-// The children run_command is waiting for. Each leads a process group of its
-// own, so a run stopped from outside ends a bash pipeline's programs along
-// with bash. Once the stop has begun, no thread gets past the runner again:
-// a scenario that went on after its child was ended could finish the
-// program with a verdict before the stop ends it by its signal.
-class LiveChildren {
- public:
-  // Before a start.
-  void starting() {
-    std::unique_lock lock(mutex_);
-    if (ending_) hold(lock);
-    ++starting_;
-  }
-  // After a start, `pid` < 0 when it failed. A child that slipped past
-  // end_all() is ended here.
-  void started(pid_t pid) {
-    std::unique_lock lock(mutex_);
-    --starting_;
-    if (starting_ == 0) idle_.notify_all();
-    if (!ending_) {
-      if (pid > 0) pids_.insert(pid);
-      return;
-    }
-    if (pid > 0) (void)::kill(-pid, SIGKILL);
-    hold(lock);
-  }
-  // Once the child has ended and before it is reaped: until then its pid,
-  // and so its group id, cannot name another process.
-  void ended(pid_t pid) {
-    std::unique_lock lock(mutex_);
-    pids_.erase(pid);
-    if (ending_) hold(lock);
-  }
-  void end_all() {
-    std::unique_lock lock(mutex_);
-    ending_ = true;
-    for (pid_t pid : pids_) (void)::kill(-pid, SIGKILL);
-    // A start under way ends its own child in started(); give it the moment
-    // it needs, but never hang a stop on it.
-    idle_.wait_for(lock, std::chrono::seconds(1), [this] { return starting_ == 0; });
-  }
-
- private:
-  // Lets go of the lock and waits for the end of the program, which the
-  // stop brings.
-  [[noreturn]] static void hold(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    wait_for_the_end();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::set<pid_t> pids_;
-  int starting_ = 0;
-  bool ending_ = false;
-};
-
-// Never destroyed: a stop may come while the program exits.
-LiveChildren& live_children() {
-  static auto* children = new LiveChildren;
-  return *children;
-}
-
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -195,7 +134,8 @@ class SpawnSetup {
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &set)) return rc;
     sigaddset(&set, SIGPIPE);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &set)) return rc;
-    // A group of its own (see LiveChildren).
+    // A group of its own, which takes in everything the child starts, so
+    // that end() and the end of a run reach a pipeline's programs too.
     if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
     return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
@@ -216,33 +156,71 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
-RunOutput status_of(const siginfo_t& info) {
-  RunOutput output;
-  if (info.si_code == CLD_EXITED) {
-    output.status = info.si_status;
-  } else {
-    output.signal = Signal{info.si_status, info.si_code == CLD_DUMPED};
-  }
-  return output;
+ExitStatus status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::killed(Signal{info.si_status, info.si_code == CLD_DUMPED});
 }
+
+// Ends what is left in the process group `pgid` once its leader, the child,
+// has been reaped, and returns how many of this user's processes that was.
+// The group id is safe to signal here although the leader's pid is free
+// again: Linux hands out no pid that is still some group's id, so while any
+// member lives the id names this group and no other. Only once the group is
+// empty could the id come back, and pids are handed out in a cycle, so not
+// before the counter has gone round pid_max (4 million by default) within
+// the few microseconds between the reap and these calls.
+size_t end_leftovers(pid_t pgid) {
+  // The common case, a child that left nothing: one system call.
+  if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH)) return 0;
+  const size_t running = running_members_of_group(pgid).size();
+  if (::kill(-pgid, SIGKILL) != 0) return 0;
+  return running;
+}
+
+// One output stream: the first Command::capture_limit bytes in a ByteSink,
+// the rest counted and dropped but for its last bytes. Reads go straight
+// into one or the other, so a child writing without end is drained as fast
+// as one that stays under the limit, in memory of the limit plus one block.
+struct Capture {
+  ByteSink kept;
+  OverflowRing overflow;
+  size_t limit = kDefaultCaptureLimit;
+
+  // Where the next read goes; empty only when memory ran out.
+  std::pair<char*, size_t> space() {
+    if (kept.size() >= limit) return overflow.space();
+    const auto [data, size] = kept.space();
+    return {data, std::min(size, limit - kept.size())};
+  }
+  void commit(size_t n) {
+    if (kept.size() >= limit) {
+      overflow.commit(n);
+    } else {
+      kept.commit(n);
+    }
+  }
+};
 
 }  // namespace
 
 struct Child::State_ {
-  pid_t pid = -1;
+  pid_t pid = -1;  // also the id of the child's process group
   Clock::time_point started;
   Fd out, err;  // our read ends; reset at end of file
   Fd process;   // a pidfd, opened when the wait for the exit must watch too
-  // Guards the sinks' bookkeeping, which tail() reads from other threads; the
-  // bytes a read() puts beyond what is committed are the owner's alone.
+  // Guards the captures' bookkeeping, which tail() reads from other threads
+  // (the bytes a read() puts beyond what is committed are the owner's
+  // alone), and `reaped`, so that end() never signals a group id once the
+  // child is reaped and the id may name another group.
   mutable std::mutex mutex;
-  ByteSink out_sink, err_sink;
+  Capture out_capture, err_capture;
   std::error_code error;
   RunOutput output;
   bool reaped = false;
   bool done = false;
 
-  const ByteSink& sink(Stream stream) const { return stream == Stream::kStdout ? out_sink : err_sink; }
+  const Capture& capture(Stream stream) const { return stream == Stream::kStdout ? out_capture : err_capture; }
+  const std::string& kept(Stream stream) const { return stream == Stream::kStdout ? output.stdout_ : output.stderr_; }
   void fail(std::error_code ec) {
     if (!error) error = ec;
     // Close our read ends, so a child still writing gets EPIPE instead of
@@ -250,24 +228,47 @@ struct Child::State_ {
     out.reset();
     err.reset();
   }
+  // Signals the child's process group, unless the child is reaped.
+  void signal_group(int sig) {
+    std::lock_guard lock(mutex);
+    // pid > 0: kill(-pid) with pid 0 or -1 would name our own group or
+    // every process we may signal.
+    if (pid > 0 && !reaped) (void)::kill(-pid, sig);
+  }
+  // Waits for the child's exit and collects it. Until the child is reaped
+  // its pid, and so its group id, cannot name another process; the wait
+  // that reaps happens under the mutex, so end() signals before it or not
+  // at all.
+  int reap() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    reaped = true;
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+      if (errno != EINTR) {
+        if (!error) error = last_error();
+        return -1;
+      }
+    }
+    return wstatus;
+  }
 };
 
 Child::Child() : state_(std::make_unique<State_>()) {}
 
 Child::~Child() {
   State_& s = *state_;
-  if (s.pid <= 0 || s.reaped) return;
-  (void)::kill(-s.pid, SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  live_children().ended(s.pid);
-  while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  if (s.pid <= 0 || s.done) return;
+  s.signal_group(SIGKILL);
+  (void)s.reap();
 }
 
 std::error_code Child::start(const Command& command) {
   State_& s = *state_;
+  std::string path;
+  if (std::error_code ec = find_program(command.program, path)) return ec;
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
     if (std::error_code ec = make_pipe(*p)) return ec;
@@ -283,6 +284,7 @@ std::error_code Child::start(const Command& command) {
     return {rc, std::system_category()};
   }
 
+  // argv[0] is the program as the caller named it, as a shell passes it.
   std::vector<std::string> arg_strings;
   arg_strings.reserve(command.args.size() + 1);
   arg_strings.push_back(command.program);
@@ -292,14 +294,14 @@ std::error_code Child::start(const Command& command) {
   std::vector<char*> envp = pointers(env_strings);
 
   pid_t pid = -1;
-  live_children().starting();
   // glibc reports a failed exec through the return value, so a missing
-  // program is an error here rather than a child that exits with 127.
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  live_children().started(rc == 0 ? pid : -1);
+  // interpreter is an error here rather than a child that exits with 127.
+  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return {rc, std::system_category()};
   s.pid = pid;
   s.started = Clock::now();
+  s.out_capture.limit = command.capture_limit;
+  s.err_capture.limit = command.capture_limit;
   // The child has its copies; ours must go, or the reads never end. Nothing
   // is ever written to the child: from now on it reads end of input.
   s.out = std::move(out.read);
@@ -332,11 +334,11 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
     if (streams < n && fds[streams].revents != 0) return State::kStopped;
     for (nfds_t i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
-      ByteSink& sink = polled[i] == &s.out ? s.out_sink : s.err_sink;
+      Capture& capture = polled[i] == &s.out ? s.out_capture : s.err_capture;
       std::pair<char*, size_t> space;
       {
         std::lock_guard lock(s.mutex);
-        space = sink.space();
+        space = capture.space();
       }
       if (space.first == nullptr) {
         s.fail(std::make_error_code(std::errc::not_enough_memory));
@@ -345,7 +347,7 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
       const ssize_t got = ::read(fds[i].fd, space.first, space.second);
       if (got > 0) {
         std::lock_guard lock(s.mutex);
-        sink.commit(static_cast<size_t>(got));
+        capture.commit(static_cast<size_t>(got));
       } else if (got == 0) {
         polled[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -371,35 +373,22 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
     break;
   }
 #endif
-  // Until the child is reaped its pid, and so its group id, cannot name
-  // another process: the set of live children lets it go first.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) break;
-  }
-  live_children().ended(s.pid);
-  int wstatus = 0;
-  while (::waitpid(s.pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      s.fail(last_error());
-      break;
-    }
-  }
-  s.reaped = true;
-  s.output.status = -1;
-  s.output.signal.reset();
+  const int wstatus = s.reap();
   if (WIFEXITED(wstatus)) {
-    s.output.status = WEXITSTATUS(wstatus);
+    s.output.status = ExitStatus::exited(WEXITSTATUS(wstatus));
   } else if (WIFSIGNALED(wstatus)) {
-    s.output.signal = Signal{WTERMSIG(wstatus), WCOREDUMP(wstatus) != 0};
+    s.output.status = ExitStatus::killed(Signal{WTERMSIG(wstatus), WCOREDUMP(wstatus) != 0});
   }
+  s.output.leftovers_ended = end_leftovers(s.pid);
   {
     std::lock_guard lock(s.mutex);
-    s.out_sink.drain_into(s.output.stdout_);
-    s.err_sink.drain_into(s.output.stderr_);
+    s.out_capture.kept.drain_into(s.output.stdout_);
+    s.err_capture.kept.drain_into(s.output.stderr_);
+    s.output.stdout_overflow = {s.out_capture.overflow.dropped(), s.out_capture.overflow.last()};
+    s.output.stderr_overflow = {s.err_capture.overflow.dropped(), s.err_capture.overflow.last()};
+    s.done = true;
   }
   s.process.reset();
-  s.done = true;
   return State::kEnded;
 }
 
@@ -407,28 +396,38 @@ std::error_code Child::error() const { return state_->error; }
 
 RunOutput& Child::output() { return state_->output; }
 
+void Child::end() { state_->signal_group(SIGKILL); }
+
+void Child::suspend() { state_->signal_group(SIGSTOP); }
+
+void Child::resume() { state_->signal_group(SIGCONT); }
+
 long Child::pid() const { return state_->pid; }
 
 Clock::time_point Child::started_at() const { return state_->started; }
 
-size_t Child::bytes_written(Stream stream) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->done) return (stream == Stream::kStdout ? state_->output.stdout_ : state_->output.stderr_).size();
-  return state_->sink(stream).size();
+uint64_t Child::bytes_written(Stream stream) const {
+  const State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  const Capture& capture = s.capture(stream);
+  return (s.done ? s.kept(stream).size() : capture.kept.size()) + capture.overflow.dropped();
 }
 
 std::string Child::tail(Stream stream, size_t max_bytes) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->done) {
-    const std::string& all = stream == Stream::kStdout ? state_->output.stdout_ : state_->output.stderr_;
-    return all.substr(all.size() - std::min(all.size(), max_bytes));
-  }
-  return state_->sink(stream).tail(max_bytes);
+  const State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  const Capture& capture = s.capture(stream);
+  return stream_tail(max_bytes, capture.overflow, [&](size_t n) {
+    if (!s.done) return capture.kept.tail(n);
+    const std::string& all = s.kept(stream);
+    return all.substr(all.size() - std::min(all.size(), n));
+  });
 }
 
-std::optional<RunOutput> Child::ended_early() const {
+std::optional<ExitStatus> Child::ended_early() const {
   const State_& s = *state_;
-  if (s.pid <= 0 || s.done) return std::nullopt;
+  std::lock_guard lock(s.mutex);
+  if (s.pid <= 0 || s.reaped) return std::nullopt;
   // WNOWAIT leaves the child to be reaped by its owner.
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != s.pid) {
@@ -448,15 +447,10 @@ std::vector<long> Child::stream_holders() const {
   // Both ends of a pipe share its inode, which /proc shows as "pipe:[N]".
   std::vector<std::string> names;
   for (ino_t ino : pipes) names.push_back("pipe:[" + std::to_string(ino) + "]");
-  DIR* procs = ::opendir("/proc");
-  if (procs == nullptr) return holders;
   const pid_t self = ::getpid();
-  // cppcheck-suppress readdirCalled
-  while (const dirent* entry = ::readdir(procs)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
+  for (long pid : all_pids()) {
+    if (pid == self) continue;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (fds == nullptr) continue;  // gone, or another user's
     bool holds = false;
@@ -471,39 +465,86 @@ std::vector<long> Child::stream_holders() const {
     ::closedir(fds);
     if (holds) holders.push_back(pid);
   }
-  ::closedir(procs);
   std::sort(holders.begin(), holders.end());
   return holders;
 }
 
-std::string describe_status(const RunOutput& output) {
-  if (!output.signal) return std::to_string(output.status);
-  std::string text = std::to_string(output.status) + " (killed by signal " + std::to_string(output.signal->number);
-  if (const char* abbrev = ::sigabbrev_np(output.signal->number)) text += ", SIG" + std::string(abbrev);
-  if (output.signal->core_dumped) text += ", core dumped";
-  return text + ")";
+std::string exit_code_text(int32_t code) { return std::to_string(code); }
+
+std::string signal_name(int number) {
+  const char* abbrev = ::sigabbrev_np(number);
+  return abbrev != nullptr ? "SIG" + std::string(abbrev) : "";
 }
 
-void end_all_children() { live_children().end_all(); }
-
-bool found_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view dirs(path);
+std::error_code find_program(std::string_view program, std::string& path) {
+  // The checks execve makes, so that the error is the one a start would get.
+  const auto check = [](const std::string& candidate) -> std::error_code {
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (::access(candidate.c_str(), X_OK) != 0) return std::make_error_code(std::errc::permission_denied);
+    return {};
+  };
+  if (program.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (program.find('/') != std::string_view::npos) {
+    path = program;
+    return check(path);
+  }
+  std::string dirs;
+  if (const char* value = std::getenv("PATH")) {
+    dirs = value;
+  } else {
+    // What posix_spawnp and execvp search with PATH unset.
+    dirs.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!dirs.empty()) dirs.resize(::confstr(_CS_PATH, dirs.data(), dirs.size()) - 1);
+  }
+  // As execvp: a later directory may still hold a program of that name, so
+  // a file that is no program only decides the error when none is found.
+  std::error_code found_but_not_a_program;
   for (size_t begin = 0; begin <= dirs.size();) {
     size_t end = dirs.find(':', begin);
-    if (end == std::string_view::npos) end = dirs.size();
-    // An empty entry is the current directory, as for posix_spawnp.
-    std::string dir(dirs.substr(begin, end - begin));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
+    if (end == std::string::npos) end = dirs.size();
+    // An empty entry is the working directory.
+    std::string dir = dirs.substr(begin, end - begin);
     begin = end + 1;
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(program);
+    const std::error_code ec = check(candidate);
+    if (!ec) {
+      path = candidate;
+      return {};
+    }
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+        (!found_but_not_a_program || ec == std::errc::permission_denied)) {
+      found_but_not_a_program = ec;
+    }
   }
-  return false;
+  return found_but_not_a_program ? found_but_not_a_program : std::make_error_code(std::errc::no_such_file_or_directory);
+}
+
+std::string start_error_text(std::string_view program, std::error_code ec) {
+  std::string text = ec.message();
+  if (ec != std::errc::no_such_file_or_directory) return text;
+  std::string path;
+  if (find_program(program, path)) {
+    // Not found: a bare name that is a file here was meant as ./name.
+    struct stat st;
+    if (!program.empty() && program.find('/') == std::string_view::npos &&
+        ::stat(std::string(program).c_str(), &st) == 0) {
+      text += " (a name without '/' is searched for on PATH; write ./" + std::string(program) +
+              " for the one in the working directory)";
+    }
+    return text;
+  }
+  // Found, yet the start found nothing: the interpreter of its #! line.
+  std::ifstream file(path, std::ios::binary);
+  std::string line;
+  if (!std::getline(file, line) || !line.starts_with("#!")) return text;
+  const size_t begin = line.find_first_not_of(" \t", 2);
+  if (begin == std::string::npos) return text;
+  const std::string interpreter = line.substr(begin, line.find_first_of(" \t\r", begin) - begin);
+  struct stat st;
+  if (::stat(interpreter.c_str(), &st) != 0) text += " (its #! line names '" + interpreter + "', which does not exist)";
+  return text;
 }
 
 }  // namespace proc

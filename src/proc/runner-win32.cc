@@ -5,16 +5,14 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "capture.h"
 #include "command_line.h"
 #include "runner.h"
-#include "stop.h"
+#include "status_text.h"
 #include "stop_handle.h"
 #include "win32_text.h"
 
@@ -86,7 +84,7 @@ bool is_file(const std::wstring& path) {
 // application's directory, the current directory and System32 first: there
 // "bash" finds WSL's launcher in System32 before the Git or MSYS2 bash the
 // user put on PATH.
-std::error_code find_program(const std::wstring& program, std::wstring& path) {
+std::error_code find_program_wide(const std::wstring& program, std::wstring& path) {
   if (program.empty()) return win32_error(ERROR_FILE_NOT_FOUND);
   if (has_separator(program)) {
     path = program;
@@ -126,75 +124,6 @@ std::wstring environment_block(const Command& command) {
   return to_wide(block);
 }
 
-// The children run_command is waiting for, so a run stopped from outside can
-// end them. Each child runs in a job object of its own, which takes in
-// everything it starts (a pipeline's programs under bash), the way a process
-// group does on POSIX; ending the job ends them all. Once the stop has
-// begun, no thread gets past the runner again, as on POSIX.
-class LiveChildren {
- public:
-  void starting() {
-    std::unique_lock lock(mutex_);
-    if (ending_) hold(lock);
-  }
-  // Our handles stay open until ended(), so they never name another process.
-  // `job` is null when the child could not be put in one.
-  void started(HANDLE process, HANDLE job) {
-    std::unique_lock lock(mutex_);
-    if (ending_) {
-      end(process, job);
-      hold(lock);
-    }
-    children_[process] = job;
-  }
-  void ended(HANDLE process) {
-    std::unique_lock lock(mutex_);
-    children_.erase(process);
-    if (ending_) hold(lock);
-  }
-  // Ends every child and all it started, and waits (a few seconds at most)
-  // for them to be gone, so the files they held open in a home can go.
-  void end_all() {
-    std::lock_guard lock(mutex_);
-    ending_ = true;
-    for (const auto& [process, job] : children_) end(process, job);
-    const ULONGLONG deadline = ::GetTickCount64() + 5000;
-    for (const auto& [process, job] : children_) {
-      while (::GetTickCount64() < deadline && !gone(process, job)) ::Sleep(10);
-    }
-  }
-
- private:
-  static void end(HANDLE process, HANDLE job) {
-    if (job == nullptr || !::TerminateJobObject(job, 1)) (void)::TerminateProcess(process, 1);
-  }
-  static bool gone(HANDLE process, HANDLE job) {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (job != nullptr && ::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
-                                                      sizeof accounting, nullptr)) {
-      return accounting.ActiveProcesses == 0;
-    }
-    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  }
-
-  // Lets go of the lock and waits for the end of the program, which the
-  // stop brings.
-  [[noreturn]] static void hold(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    wait_for_the_end();
-  }
-
-  std::mutex mutex_;
-  std::map<HANDLE, HANDLE> children_;
-  bool ending_ = false;
-};
-
-// Never destroyed: a stop may come while the program exits.
-LiveChildren& live_children() {
-  static auto* children = new LiveChildren;
-  return *children;
-}
-
 class AttributeList {
  public:
   ~AttributeList() {
@@ -222,14 +151,17 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// One output stream, drained on a thread of its own into `bytes`.
+// One output stream, drained on a thread of its own: the first `limit`
+// bytes into `bytes`, the rest counted and dropped but for its last bytes.
 struct Drain {
   Handle pipe;
   Handle thread;
   Handle done;  // a manual-reset event, set when the stream has ended
   std::string bytes;
+  OverflowRing overflow;
+  size_t limit = kDefaultCaptureLimit;
   std::error_code error;
-  std::mutex* mutex = nullptr;  // guards `bytes` against tail()
+  std::mutex* mutex = nullptr;  // guards `bytes` and `overflow` against tail()
   bool finished = false;        // the owner saw `done`
 
   // Reads the pipe to its end. A broken pipe is the end: the child (and
@@ -247,7 +179,9 @@ struct Drain {
       if (got == 0) continue;
       try {
         std::lock_guard lock(*d.mutex);
-        d.bytes.append(buffer, got);
+        const size_t kept = std::min<size_t>(got, d.limit - std::min(d.limit, d.bytes.size()));
+        d.bytes.append(buffer, kept);
+        d.overflow.append(buffer + kept, got - kept);
       } catch (const std::bad_alloc&) {
         d.error = std::make_error_code(std::errc::not_enough_memory);
         break;
@@ -270,14 +204,24 @@ struct Child::State_ {
   Handle process, job;
   DWORD pid = 0;
   Clock::time_point started;
+  // Guards the drains' bytes against tail(), and `ended` against end().
   mutable std::mutex mutex;
   Drain out, err;
   RunOutput output;
   std::error_code error;
-  bool ended = false;  // the process has ended and live_children() let it go
+  bool ended = false;  // the process has ended
   bool done = false;
 
-  const std::string& bytes(Stream stream) const { return stream == Stream::kStdout ? out.bytes : err.bytes; }
+  const Drain& drain(Stream stream) const { return stream == Stream::kStdout ? out : err; }
+  const std::string& kept(Stream stream) const {
+    if (done) return stream == Stream::kStdout ? output.stdout_ : output.stderr_;
+    return drain(stream).bytes;
+  }
+  // Ends the child's job, or the child alone when it has none. Our handles
+  // name the same process and job until they are closed, whenever it ended.
+  void end_job() {
+    if (job.get() == nullptr || !::TerminateJobObject(job.get(), 1)) (void)::TerminateProcess(process.get(), 1);
+  }
 };
 
 Child::Child() : state_(std::make_unique<State_>()) {
@@ -288,7 +232,7 @@ Child::Child() : state_(std::make_unique<State_>()) {
 Child::~Child() {
   State_& s = *state_;
   if (s.process.get() == nullptr || s.done) return;
-  if (s.job.get() == nullptr || !::TerminateJobObject(s.job.get(), 1)) (void)::TerminateProcess(s.process.get(), 1);
+  s.end_job();
   for (Drain* d : {&s.out, &s.err}) {
     if (d->thread.get() == nullptr) continue;
     // A process outside the job may still hold the pipe: cut the read short.
@@ -296,7 +240,6 @@ Child::~Child() {
     (void)::WaitForSingleObject(d->thread.get(), INFINITE);
   }
   (void)::WaitForSingleObject(s.process.get(), INFINITE);
-  if (!s.ended) live_children().ended(s.process.get());
 }
 
 std::error_code Child::start(const Command& command) {
@@ -305,12 +248,11 @@ std::error_code Child::start(const Command& command) {
   if (std::error_code ec = windows_command_line(command.program, command.args, line)) return ec;
   std::wstring command_line = to_wide(line);
   std::wstring application;
-  if (std::error_code ec = find_program(to_wide(command.program), application)) return ec;
+  if (std::error_code ec = find_program_wide(to_wide(command.program), application)) return ec;
   std::wstring environment = environment_block(command);
 
   Pipe in, out, err;
   PROCESS_INFORMATION process{};
-  live_children().starting();
   {
     std::lock_guard<std::mutex> lock(start_mutex);
     if (std::error_code ec = make_pipe(in, true)) return ec;
@@ -344,7 +286,7 @@ std::error_code Child::start(const Command& command) {
   s.process = Handle(process.hProcess);
   Handle thread(process.hThread);
   s.pid = process.dwProcessId;
-  // Without a job (a system that refuses one) a stop ends the child alone.
+  // Without a job (a system that refuses one) end() ends the child alone.
   // The job ends what it holds when its last handle goes: a run killed
   // outright leaves no process of the tool's behind.
   s.job = Handle(::CreateJobObjectW(nullptr, nullptr));
@@ -354,12 +296,10 @@ std::error_code Child::start(const Command& command) {
     (void)::SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     if (!::AssignProcessToJobObject(s.job.get(), s.process.get())) s.job.reset();
   }
-  live_children().started(s.process.get(), s.job.get());
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const std::error_code resume_error = last_win32_error();
     (void)::TerminateProcess(s.process.get(), 1);
     (void)::WaitForSingleObject(s.process.get(), INFINITE);
-    live_children().ended(s.process.get());
     s.process.reset();
     return resume_error;
   }
@@ -369,6 +309,7 @@ std::error_code Child::start(const Command& command) {
 
   for (auto [drain, pipe] : {std::pair{&s.out, &out}, std::pair{&s.err, &err}}) {
     drain->pipe = std::move(pipe->read);
+    drain->limit = command.capture_limit;
     drain->done = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (drain->done.get() != nullptr) drain->thread = Handle(::CreateThread(nullptr, 0, Drain::run, drain, 0, nullptr));
     if (drain->thread.get() == nullptr) {
@@ -411,7 +352,7 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
     if (streams_open) {
       drains[index]->finished = true;
     } else {
-      live_children().ended(s.process.get());
+      std::lock_guard lock(s.mutex);
       s.ended = true;
     }
   }
@@ -419,18 +360,25 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
     if (d->thread.get() != nullptr) (void)::WaitForSingleObject(d->thread.get(), INFINITE);
     if (!s.error) s.error = d->error;
   }
-  if (!s.ended) {
-    (void)::WaitForSingleObject(s.process.get(), INFINITE);
-    live_children().ended(s.process.get());
-    s.ended = true;
-  }
+  (void)::WaitForSingleObject(s.process.get(), INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code) && !s.error) s.error = last_win32_error();
+  s.output.status = ExitStatus::exited(static_cast<int32_t>(code));
+  // What the child started and left running is still in its job; the
+  // child itself has left it.
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (s.job.get() != nullptr &&
+      ::QueryInformationJobObject(s.job.get(), JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                  nullptr) &&
+      accounting.ActiveProcesses > 0 && ::TerminateJobObject(s.job.get(), 1)) {
+    s.output.leftovers_ended = accounting.ActiveProcesses;
+  }
   std::lock_guard lock(s.mutex);
-  s.output.status = static_cast<int32_t>(code);
-  s.output.signal.reset();
+  s.ended = true;
   s.output.stdout_ = std::move(s.out.bytes);
   s.output.stderr_ = std::move(s.err.bytes);
+  s.output.stdout_overflow = {s.out.overflow.dropped(), s.out.overflow.last()};
+  s.output.stderr_overflow = {s.err.overflow.dropped(), s.err.overflow.last()};
   s.done = true;
   return State::kEnded;
 }
@@ -439,33 +387,43 @@ std::error_code Child::error() const { return state_->error; }
 
 RunOutput& Child::output() { return state_->output; }
 
+void Child::end() {
+  State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.process.get() != nullptr && !s.ended) s.end_job();
+}
+
+// Windows has no Ctrl-Z for a process tree to obey.
+void Child::suspend() {}
+
+void Child::resume() {}
+
 long Child::pid() const { return static_cast<long>(state_->pid); }
 
 Clock::time_point Child::started_at() const { return state_->started; }
 
-size_t Child::bytes_written(Stream stream) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->done) return (stream == Stream::kStdout ? state_->output.stdout_ : state_->output.stderr_).size();
-  return state_->bytes(stream).size();
+uint64_t Child::bytes_written(Stream stream) const {
+  const State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.kept(stream).size() + s.drain(stream).overflow.dropped();
 }
 
 std::string Child::tail(Stream stream, size_t max_bytes) const {
-  std::lock_guard lock(state_->mutex);
-  const std::string& all = state_->done ? (stream == Stream::kStdout ? state_->output.stdout_ : state_->output.stderr_)
-                                        : state_->bytes(stream);
-  return all.substr(all.size() - std::min(all.size(), max_bytes));
+  const State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  const std::string& kept = s.kept(stream);
+  return stream_tail(max_bytes, s.drain(stream).overflow,
+                     [&](size_t n) { return kept.substr(kept.size() - std::min(kept.size(), n)); });
 }
 
-std::optional<RunOutput> Child::ended_early() const {
+std::optional<ExitStatus> Child::ended_early() const {
   const State_& s = *state_;
   if (s.process.get() == nullptr || s.done || ::WaitForSingleObject(s.process.get(), 0) != WAIT_OBJECT_0) {
     return std::nullopt;
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code)) return std::nullopt;
-  RunOutput output;
-  output.status = static_cast<int32_t>(code);
-  return output;
+  return ExitStatus::exited(static_cast<int32_t>(code));
 }
 
 // Windows offers no plain way to learn which processes hold a pipe.
@@ -473,21 +431,26 @@ std::vector<long> Child::stream_holders() const { return {}; }
 
 // Windows has no signals: a crash is an exit code (an NTSTATUS such as
 // 0xC0000005), shown in hexadecimal beside the decimal value.
-std::string describe_status(const RunOutput& output) {
-  std::string text = std::to_string(output.status);
-  if (output.status < 0) {
+std::string exit_code_text(int32_t code) {
+  std::string text = std::to_string(code);
+  if (code < 0) {
     char hex[16];
-    (void)std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(output.status));
+    (void)std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
     text += std::string(" (") + hex + ")";
   }
   return text;
 }
 
-void end_all_children() { live_children().end_all(); }
+std::string signal_name(int) { return ""; }
 
-bool found_on_path(std::string_view name) {
-  std::wstring path;
-  return !find_program(to_wide(name), path);
+std::error_code find_program(std::string_view program, std::string& path) {
+  std::wstring found;
+  if (std::error_code ec = find_program_wide(to_wide(program), found)) return ec;
+  path = to_utf8(found);
+  return {};
 }
+
+// No #! lines and no search of the working directory to explain.
+std::string start_error_text(std::string_view, std::error_code ec) { return ec.message(); }
 
 }  // namespace proc

@@ -1,6 +1,20 @@
 #include "runner.h"
 
+#include "status_text.h"
+
 namespace proc {
+
+std::string ExitStatus::value_text() const {
+  if (!signal_) return exit_code_text(code_);
+  std::string text = std::to_string(code_) + " (killed by signal " + std::to_string(signal_->number);
+  if (std::string name = signal_name(signal_->number); !name.empty()) text += ", " + name;
+  if (signal_->core_dumped) text += ", core dumped";
+  return text + ")";
+}
+
+std::string ExitStatus::text() const { return signal_ ? value_text() : "exit code " + value_text(); }
+
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status) { return out << status.value_text(); }
 
 std::error_code run_command(const Command& command, RunOutput& output) {
   Child child;

@@ -1,12 +1,14 @@
 // Runs a child process and captures what it writes, one step at a time, so
 // that the caller can speak up about a child that runs long and hear of a
-// stop from outside without the runner calling back up.
+// stop from outside. The runner reports what happened and never acts for
+// its caller: it parks no thread and holds no start.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,13 +17,22 @@
 
 namespace proc {
 
+// What a stream keeps at most by default; the rest is drained, counted and
+// dropped (see Overflow). Large enough for any output a test compares, small
+// enough that a tool writing without end cannot exhaust memory.
+inline constexpr size_t kDefaultCaptureLimit = size_t{1} << 30;
+// How much of what was dropped is kept, from its end, for a person.
+inline constexpr size_t kOverflowTailBytes = size_t{64} << 10;
+
 // A program to start: no shell is involved unless the program is one.
 struct Command {
-  std::string program;  // searched for on PATH when it holds no separator
+  std::string program;  // searched for on PATH when it holds no separator (see find_program)
   std::vector<std::string> args;
   // Set on top of the inherited environment, in this order; a name that is
   // already there gets the new value.
   std::vector<std::pair<std::string, std::string>> env;
+  // The bytes kept of each stream.
+  size_t capture_limit = kDefaultCaptureLimit;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -35,18 +46,55 @@ struct Signal {
   bool core_dumped = false;
 };
 
+// How a child ended: an exit code, or a signal and no code. Decided once, by
+// the runner; everything later reads it and never derives it again.
+class ExitStatus {
+ public:
+  ExitStatus() = default;  // not known yet: -1, no signal
+  static ExitStatus exited(int32_t code) { return ExitStatus(code, std::nullopt); }
+  static ExitStatus killed(Signal signal) { return ExitStatus(-1, signal); }
+
+  // The exit code; -1 when the child has none (it was killed).
+  int32_t code() const { return code_; }
+  const std::optional<Signal>& signal() const { return signal_; }
+  // Whether the child exited with `code`: a killed child equals no code,
+  // not even -1.
+  bool operator==(int32_t code) const { return !signal_ && code_ == code; }
+
+  // As a value beside another, in a comparison: "3", or "-1 (killed by
+  // signal 11, SIGSEGV, core dumped)".
+  std::string value_text() const;
+  // How it ended, for a sentence: "exit code 3", or "-1 (killed by signal
+  // 11, SIGSEGV, core dumped)".
+  std::string text() const;
+
+ private:
+  ExitStatus(int32_t code, std::optional<Signal> signal) : code_(code), signal_(signal) {}
+  int32_t code_ = -1;
+  std::optional<Signal> signal_;
+};
+
+// For test failures: the value_text().
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
+
+// What a stream wrote past Command::capture_limit: drained, counted and
+// dropped, but for its last bytes.
+struct Overflow {
+  uint64_t dropped = 0;  // bytes after the kept ones
+  std::string last;      // the last min(dropped, kOverflowTailBytes) of them
+};
+
 // What a child leaves behind. The streams are named with a trailing
 // underscore because the C library may define stdout and stderr as macros.
 struct RunOutput {
-  int32_t status = -1;           // the exit code; -1 when the child has none
-  std::optional<Signal> signal;  // set exactly when the child has no exit code
-  std::string stdout_;           // every byte written to standard output
-  std::string stderr_;           // every byte written to standard error
+  ExitStatus status;
+  std::string stdout_;  // the first bytes written to standard output, up to the capture limit
+  std::string stderr_;  // the same for standard error
+  Overflow stdout_overflow, stderr_overflow;
+  // Processes still in the child's process group (POSIX; Windows: its job)
+  // once it had ended, which the runner then ended: a tool's leftovers.
+  size_t leftovers_ended = 0;
 };
-
-// How the child ended, for a person: "3", or "-1 (killed by signal 11,
-// SIGSEGV, core dumped)".
-std::string describe_status(const RunOutput& output);
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,49 +104,64 @@ enum class Stream { kStdout, kStderr };
 // to (closed at once, so it reads end of input), both output pipes drained
 // concurrently, then waited for. Nothing times it out: wait_until() returns
 // at the caller's deadline with the child still running, and the caller
-// decides what to do. Children on other threads are independent.
+// decides what to do. Each child leads a process group of its own (Windows:
+// a job object), which takes in everything it starts. Children on other
+// threads are independent.
 class Child {
  public:
   // Where wait_until() left off.
   enum class State {
-    kEnded,    // the child has ended and both streams are closed (or failed(): see error())
+    kEnded,    // the child has ended and both streams are closed (or failed: see error())
     kRunning,  // the deadline came first
     kStopped,  // a stop from outside is pending (see stop.h); the child runs on
   };
 
   Child();
-  // A child still running is ended, with everything it started, and waited for.
+  // A child still running is ended, with everything in its process group,
+  // and waited for.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Starts `command`. An error means nothing was started (a missing program,
-  // one that is not executable, no pipes to be had).
+  // Starts `command`, found as find_program() finds it. An error means
+  // nothing was started (a missing program, one that is not executable, no
+  // pipes to be had).
   std::error_code start(const Command& command);
 
   // Drains both streams and waits for the end, until `deadline` or, when
-  // `watch_stop` holds, a stop from outside.
+  // `watch_stop` holds, a stop from outside. Once the child has ended,
+  // whatever is left in its process group is ended too
+  // (RunOutput::leftovers_ended).
   State wait_until(Clock::time_point deadline = Clock::time_point::max(), bool watch_stop = true);
 
   // Set once wait_until() returned kEnded when capturing or waiting failed
   // after the start; output() then holds what was captured up to then.
   std::error_code error() const;
 
-  // Everything the child wrote and how it ended; complete once
+  // Everything kept of what the child wrote, and how it ended; complete once
   // wait_until() returned kEnded. Moved out by the caller.
   RunOutput& output();
 
+  // Safe to call from another thread while the owner waits, and at any time
+  // until the Child goes: ends the child's process group now (once the
+  // child has been reaped, nothing: its ids may name other processes by
+  // then); stops it as Ctrl-Z would; lets it go on. POSIX only for the
+  // last two; Windows does nothing there.
+  void end();
+  void suspend();
+  void resume();
+
   // While it runs (or afterwards): its process id, when it started, how many
-  // bytes it wrote to `stream` and the last `max_bytes` of them. Safe to call
-  // from another thread while the owner waits.
+  // bytes it wrote to `stream` (kept or not) and the last `max_bytes` of
+  // them. Safe to call from another thread while the owner waits.
   long pid() const;
   Clock::time_point started_at() const;
-  size_t bytes_written(Stream stream) const;
+  uint64_t bytes_written(Stream stream) const;
   std::string tail(Stream stream, size_t max_bytes) const;
 
   // When the child itself has ended while its streams are still open (held
   // by a process it started): how it ended. Nothing while it runs.
-  std::optional<RunOutput> ended_early() const;
+  std::optional<ExitStatus> ended_early() const;
 
   // The processes, other than this one, that hold the write end of either
   // stream open (Linux: found through /proc; elsewhere nothing is known).
@@ -116,15 +179,21 @@ class Child {
 // `output.status`.
 std::error_code run_command(const Command& command, RunOutput& output);
 
-// Whether a program named `name` (a bare name) is found on PATH, searched
-// the way Child::start() searches for it.
-bool found_on_path(std::string_view name);
+// Where a start of `program` finds it, the one search that Child::start()
+// and every note about a program use: a name holding a separator is taken
+// as it is; a bare name is searched for in PATH, in order (POSIX: an empty
+// entry is the working directory, and with PATH unset the system's default
+// path, as posix_spawnp has it; Windows: ".exe" is added). On success `path`
+// is what will be started. On failure the system's error for that start:
+// no_such_file_or_directory, permission_denied (not executable),
+// is_a_directory.
+std::error_code find_program(std::string_view program, std::string& path);
 
-// For a run stopped from outside: ends every child that is running now, with
-// everything each has started (POSIX: its process group; Windows: its job).
-// From then on no child is started and no wait returns: the callers wait for
-// the program's end, which the stop brings. Waits (briefly) for starts
-// already under way. Safe to call from any thread.
-void end_all_children();
+// The system's text for a start of `program` that failed with `ec`, with
+// what is known of why: for a script whose "#!" line names an interpreter
+// that does not exist, "No such file or directory (its #! line names
+// '/nope/bash', which does not exist)"; for a bare name that is not on PATH
+// but exists in the working directory, a hint to write "./name".
+std::string start_error_text(std::string_view program, std::error_code ec);
 
 }  // namespace proc

@@ -1,32 +1,46 @@
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "status_text.h"
 #include "stop.h"
 #include "stop_handle.h"
 
 namespace proc {
 namespace {
 
-sigset_t stop_signals() {
+sigset_t signals(std::initializer_list<int> numbers) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : numbers) sigaddset(&set, sig);
   return set;
 }
 
 // Readable while a stop signal is pending; -1 until watch_for_stop.
 int signal_fd = -1;
-// The stop signal once one has been read from signal_fd.
+// Readable while a SIGTSTP is pending. Apart from signal_fd, so that a
+// Ctrl-Z never looks like a stop to the runner.
+int suspend_fd = -1;
+// Set (and readable from then on) once output_lost() was called: a lost
+// reader is no signal, since SIGPIPE is ignored.
+int lost_fd = -1;
+// What the runner polls: an epoll set of signal_fd and lost_fd, which is
+// readable while either is.
+int stop_set = -1;
+// The stop signal once one has been read from signal_fd, or SIGPIPE.
 std::atomic<int> taken{0};
 std::mutex take_mutex;
+// Whether wait_for_event() still watches standard output.
+std::atomic<bool> watch_output{true};
 
 // The signal of the stop, or 0 when none has come. The signal is read to
 // learn which it is, then sent to the process again: every thread that
@@ -46,17 +60,36 @@ int take() {
 
 }  // namespace
 
-int stop_fd() { return signal_fd; }
+int stop_fd() { return stop_set; }
 
 void watch_for_stop() {
-  // The signals stay blocked in every thread and are read from a signalfd,
-  // which the runner watches while it waits for a child. Not a thread that
-  // waits for them: any second thread makes every start of a child dearer.
-  // Children start with an empty mask (see the runner).
-  const sigset_t set = stop_signals();
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signals stay blocked in every thread and are read from signalfds,
+  // which the runner and wait_for_event() watch. Not a thread that waits
+  // for them: any second thread makes every start of a child dearer.
+  // Children start with an empty mask and SIGPIPE at its default (see the
+  // runner).
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stops = signals({SIGINT, SIGTERM, SIGHUP});
+  const sigset_t suspend = signals({SIGTSTP});
+  if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+  signal_fd = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  lost_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  stop_set = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {signal_fd, lost_fd}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (fd < 0 || stop_set < 0 || ::epoll_ctl(stop_set, EPOLL_CTL_ADD, fd, &event) != 0) {
+      // Without a way to hear of it, a stop acts at once, as before.
+      (void)::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      signal_fd = -1;
+      stop_set = -1;
+      return;
+    }
+  }
+  if (::pthread_sigmask(SIG_BLOCK, &suspend, nullptr) != 0) return;
+  suspend_fd = ::signalfd(-1, &suspend, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (suspend_fd < 0) (void)::pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
 }
 
 bool stop_pending() { return take() != 0; }
@@ -64,28 +97,80 @@ bool stop_pending() { return take() != 0; }
 std::string stop_name() {
   const int sig = take();
   if (sig == 0) return "no stop";
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
+  const std::string name = signal_name(sig);
+  return name.empty() ? "signal " + std::to_string(sig) : name;
+}
+
+Event wait_for_event() {
+  for (;;) {
+    if (stop_pending()) return Event::kStop;
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (stop_set >= 0) fds[n++] = {stop_set, POLLIN, 0};
+    const nfds_t suspend_at = n;
+    if (suspend_fd >= 0) fds[n++] = {suspend_fd, POLLIN, 0};
+    const nfds_t output_at = n;
+    // No events asked for: a pipe's write end reports POLLERR on its own
+    // once the last reader has gone. Other outputs (a file, a terminal)
+    // report nothing, or POLLHUP or POLLNVAL for good: then standard output
+    // is watched no more, or the poll would return at once forever.
+    if (watch_output.load()) fds[n++] = {STDOUT_FILENO, 0, 0};
+    if (n == 0) {
+      // Nothing to watch: nothing can come.
+      (void)::pause();
+      continue;
+    }
+    if (::poll(fds, n, -1) < 0) continue;  // EINTR; nothing else is expected
+    if (suspend_at < n && suspend_at != output_at && fds[suspend_at].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(suspend_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return Event::kSuspend;
+    }
+    if (output_at < n && fds[output_at].revents != 0) {
+      // Reported once; the caller records it with output_lost().
+      watch_output.store(false);
+      if (fds[output_at].revents & POLLERR) return Event::kOutputLost;
+    }
+  }
+}
+
+void output_lost() {
+  {
+    std::lock_guard lock(take_mutex);
+    taken.store(SIGPIPE);
+  }
+  const uint64_t one = 1;
+  if (lost_fd >= 0) (void)!::write(lost_fd, &one, sizeof one);
+}
+
+void suspend_self() {
+  // SIGTSTP with its default action, delivered to this thread alone while
+  // it is unblocked here: the whole process stops, and goes on past the
+  // raise once it is continued.
+  struct sigaction old_action {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  (void)::sigaction(SIGTSTP, &default_action, &old_action);
+  const sigset_t just_this = signals({SIGTSTP});
+  sigset_t old_mask;
+  (void)::pthread_sigmask(SIG_UNBLOCK, &just_this, &old_mask);
+  (void)::raise(SIGTSTP);
+  (void)::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  (void)::sigaction(SIGTSTP, &old_action, nullptr);
 }
 
 void end_by_stop() {
   const int sig = take();
   (void)std::fflush(nullptr);
   if (sig != 0) {
-    // End as that signal ends a program: it is pending, and unblocking it
-    // with the default action delivers it.
+    // End as that signal ends a program: unblocking it with the default
+    // action delivers it (a stop is pending again; SIGPIPE is raised).
     (void)std::signal(sig, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, sig);
+    const sigset_t just_this = signals({sig});
     (void)::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
     (void)::raise(sig);
   }
   std::_Exit(128 + (sig != 0 ? sig : SIGTERM));
-}
-
-void wait_for_the_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace proc

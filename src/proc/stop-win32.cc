@@ -1,9 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "stop.h"
 #include "stop_handle.h"
@@ -13,6 +11,8 @@ namespace {
 
 HANDLE stopped = nullptr;
 std::atomic<DWORD> event_taken{~DWORD{0}};
+// In event_taken once output_lost() was called: no console event has it.
+constexpr DWORD kOutputLost = ~DWORD{0} - 1;
 
 // The system runs this on a thread of its own. It only records the stop; the
 // thread waiting for a child sees the event and ends the program. For a
@@ -53,19 +53,33 @@ std::string stop_name() {
       return "Ctrl-Break";
     case CTRL_CLOSE_EVENT:
       return "the console closing";
+    case kOutputLost:
+      return "the output's reader going away";
     default:
       return "no stop";
   }
 }
 
+Event wait_for_event() {
+  // Windows tells no suspend and no lost reader apart: only the stop.
+  while (stopped == nullptr || ::WaitForSingleObject(stopped, INFINITE) != WAIT_OBJECT_0) {
+    // Before watch_for_stop nothing can come.
+    ::Sleep(INFINITE);
+  }
+  return Event::kStop;
+}
+
+void output_lost() {
+  event_taken.store(kOutputLost);
+  if (stopped != nullptr) (void)::SetEvent(stopped);
+}
+
+void suspend_self() {}
+
 void end_by_stop() {
   (void)std::fflush(nullptr);
   // The status a program ended by Ctrl-C has.
   ::ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-void wait_for_the_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace proc

@@ -1,32 +1,50 @@
 // A stop from outside: SIGINT, SIGTERM or SIGHUP (on Windows, Ctrl-C,
-// Ctrl-Break or the console closing). The runner watches for it while it
-// waits and returns Child::State::kStopped; the caller, which knows what it
-// was running, says so and ends the program with end_by_stop().
+// Ctrl-Break or the console closing); a request to suspend (Ctrl-Z,
+// SIGTSTP); and the loss of the reader of standard output. The runner
+// watches for a stop while it waits and returns Child::State::kStopped; a
+// program may also watch for all three on a thread of its own with
+// wait_for_event(). The program, which knows what it was running, says so
+// and ends with end_by_stop(). Nothing here acts for it.
 #pragma once
 
 #include <string>
 
 namespace proc {
 
-// From now on the stop signals are held for the runner and stop_pending()
-// instead of ending the program at once. Call it once, before any other
-// thread starts (POSIX: they inherit the blocked signals).
+// From now on the stop signals and SIGTSTP are held for stop_pending() and
+// wait_for_event() instead of acting at once, and SIGPIPE is ignored, so a
+// write to a lost reader fails with EPIPE instead of ending the program.
+// Call it once, before any other thread starts (POSIX: they inherit the
+// blocked signals). Children start with the defaults (see the runner).
 void watch_for_stop();
 
-// Whether a stop has come and not yet been carried out. Cheap: one system
-// call at most.
+// Whether a stop has come. Cheap: one system call at most.
 bool stop_pending();
 
-// The stop for a person: "SIGINT", "Ctrl-C".
+// The stop for a person: "SIGINT", "Ctrl-C"; for a lost reader, "SIGPIPE".
 std::string stop_name();
+
+enum class Event {
+  kStop,        // a stop from outside; stop_pending() holds from now on
+  kSuspend,     // Ctrl-Z: suspend_self() carries it out
+  kOutputLost,  // standard output's reader has gone (POSIX: a pipe with no reader)
+};
+
+// Blocks until one of the events comes; for one thread that watches. A stop
+// stays pending (kStop again at the next call); a suspend request is taken.
+Event wait_for_event();
+
+// Records that the program's own output failed with a broken pipe (EPIPE):
+// from now on this is the pending stop, named "SIGPIPE", and end_by_stop()
+// ends as a program whose reader went away ends.
+void output_lost();
+
+// Stops this process as Ctrl-Z would have (SIGTSTP with its default action);
+// returns once it is continued (fg). Windows: returns at once.
+void suspend_self();
 
 // Ends the program as the pending stop would have ended it, so a shell or
 // CTest sees that signal (Windows: the status of a program ended by Ctrl-C).
 [[noreturn]] void end_by_stop();
-
-// Never returns: for a thread that must not go on once a stop has begun (a
-// scenario that went on could end the program with a verdict before the stop
-// ends it by its signal). The stop brings the end.
-[[noreturn]] void wait_for_the_end();
 
 }  // namespace proc

@@ -10,8 +10,10 @@
 //   args              print each remaining argument on its own line
 //   env NAME          print NAME=value, or NAME unset
 //   sleep N           sleep N seconds
-//   spawn FILE        start a copy of this helper that sleeps, and write its
-//                     process id to FILE (Windows only)
+//   spawn FILE        start a process that sleeps 120 seconds with none of
+//                     our streams (so it holds no pipe of the runner's), and
+//                     write its process id to FILE; POSIX: it stays in our
+//                     process group
 #include <fcntl.h>
 
 #include <csignal>
@@ -93,6 +95,23 @@ bool spawn(const char* file) {
   if (std::fclose(out) != 0 || !written) return false;
   return ::MoveFileExA(temporary.c_str(), file, MOVEFILE_REPLACE_EXISTING) != 0;
 }
+#else
+bool spawn(const char* file) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::sleep(120);
+    ::_exit(0);
+  }
+  const std::string temporary = std::string(file) + ".part";
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fprintf(out, "%ld\n", static_cast<long>(pid)) > 0;
+  if (std::fclose(out) != 0 || !written) return false;
+  return std::rename(temporary.c_str(), file) == 0;
+}
 #endif
 
 }  // namespace
@@ -133,10 +152,8 @@ int main(int argc, char** argv) {
 #else
       ::sleep(static_cast<unsigned>(seconds));
 #endif
-#ifdef _WIN32
     } else if (op == "spawn" && i + 1 < argc) {
       if (!spawn(argv[++i])) return 103;
-#endif
     } else if (op == "args") {
       for (++i; i < argc; ++i) std::printf("%s\n", argv[i]);
     } else if (op == "env" && i + 1 < argc) {

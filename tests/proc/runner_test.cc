@@ -6,12 +6,14 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "test_support.h"
 
@@ -41,29 +43,63 @@ bool is_pattern(const std::string& bytes, size_t size) {
 }
 
 // Exit codes come back as they are; a child killed by a signal has none,
-// and the signal is kept apart from it, never folded into a code.
+// and the signal is kept apart from it, never folded into a code: it equals
+// no code, not even -1.
 TEST(RunnerTest, ReportsExitStatus) {
   const struct {
     std::vector<std::string> args;
-    int32_t status;
-    std::string described;
+    int32_t code;
+    std::string value_text, text;
     bool signalled = false;
   } cases[] = {
-      {{"exit", "0"}, 0, "0"},
-      {{"exit", "1"}, 1, "1"},
-      {{"exit", "2"}, 2, "2"},
-      {{"exit", "255"}, 255, "255"},
+      {{"exit", "0"}, 0, "0", "exit code 0"},
+      {{"exit", "1"}, 1, "1", "exit code 1"},
+      {{"exit", "2"}, 2, "2", "exit code 2"},
+      {{"exit", "255"}, 255, "255", "exit code 255"},
 #ifndef _WIN32
       // Windows has no signals to end a process with.
-      {{"signal"}, -1, "-1 (killed by signal 9, SIGKILL)", true},
+      {{"signal"}, -1, "-1 (killed by signal 9, SIGKILL)", "-1 (killed by signal 9, SIGKILL)", true},
 #endif
   };
   for (const auto& c : cases) {
     RunOutput output = run_ok(helper(c.args));
-    EXPECT_EQ(output.status, c.status) << c.args[0];
-    EXPECT_EQ(output.signal.has_value(), c.signalled) << c.args[0];
-    EXPECT_EQ(describe_status(output), c.described);
+    EXPECT_EQ(output.status.code(), c.code) << c.args[0];
+    EXPECT_EQ(output.status == c.code, !c.signalled) << c.args[0];
+    EXPECT_EQ(output.status.signal().has_value(), c.signalled) << c.args[0];
+    EXPECT_EQ(output.status.value_text(), c.value_text);
+    EXPECT_EQ(output.status.text(), c.text);
+    std::ostringstream streamed;
+    streamed << output.status;
+    EXPECT_EQ(streamed.str(), c.value_text);
   }
+}
+
+// The texts of statuses no helper run gives: a core dump, a signal the
+// system has no name for (POSIX), an NTSTATUS code (Windows).
+TEST(RunnerTest, StatusTexts) {
+  const struct {
+    ExitStatus status;
+    std::string value_text, text;
+  } cases[] = {
+      {ExitStatus::exited(3), "3", "exit code 3"},
+      {ExitStatus(), "-1", "exit code -1"},
+#ifdef _WIN32
+      {ExitStatus::exited(static_cast<int32_t>(0xC0000005)), "-1073741819 (0xC0000005)",
+       "exit code -1073741819 (0xC0000005)"},
+#else
+      {ExitStatus::killed({11, true}), "-1 (killed by signal 11, SIGSEGV, core dumped)",
+       "-1 (killed by signal 11, SIGSEGV, core dumped)"},
+      {ExitStatus::killed({15, false}), "-1 (killed by signal 15, SIGTERM)", "-1 (killed by signal 15, SIGTERM)"},
+      {ExitStatus::killed({SIGRTMIN + 1, false}), "-1 (killed by signal " + std::to_string(SIGRTMIN + 1) + ")",
+       "-1 (killed by signal " + std::to_string(SIGRTMIN + 1) + ")"},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.value_text(), c.value_text);
+    EXPECT_EQ(c.status.text(), c.text);
+  }
+  EXPECT_FALSE(ExitStatus::killed({9, false}) == -1);
+  EXPECT_TRUE(ExitStatus::exited(-1) == -1);
 }
 
 // Both streams fill their pipes many times over at once; neither stalls the
@@ -72,6 +108,7 @@ TEST(RunnerTest, DrainsLargeOutputOnBothStreams) {
   constexpr size_t kSize = size_t{64} << 20;
   RunOutput output = run_ok(helper({"write", "both", std::to_string(kSize), "exit", "7"}));
   EXPECT_EQ(output.status, 7);
+  EXPECT_EQ(output.stdout_overflow.dropped, 0u);
   EXPECT_TRUE(is_pattern(output.stdout_, kSize)) << output.stdout_.size();
   EXPECT_TRUE(is_pattern(output.stderr_, kSize)) << output.stderr_.size();
 }
@@ -225,7 +262,7 @@ TEST(RunnerTest, ConcurrentRunsShareNothing) {
         std::istringstream lines(output.stdout_);
         std::string line;
         std::getline(lines, line);
-        if (line != std::to_string(t * 1000 + r) || output.status != t)
+        if (line != std::to_string(t * 1000 + r) || !(output.status == t))
           problems[t] = "crossed output: " + output.stdout_;
         while (std::getline(lines, line)) {
           if (!allowed.count(std::stoi(line))) problems[t] = "child inherited descriptor " + line;
@@ -237,45 +274,149 @@ TEST(RunnerTest, ConcurrentRunsShareNothing) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
 }
 
-#ifdef _WIN32
-// A stop ends what a child started too (a pipeline's programs under bash),
-// not just the child. Run in a child process of the test's own, since after
-// a stop no thread gets past the runner again.
-TEST(RunnerDeathTest, StopEndsWhatChildrenStarted) {
-  EXPECT_EXIT(
-      {
-        const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                           ("golden_runner_test-" + std::to_string(::GetCurrentProcessId()) + ".pid");
-        std::thread([&file] {
-          RunOutput output;
-          (void)run_command(helper({"spawn", file.string(), "sleep", "120"}), output);
-          std::fprintf(stderr, "the run ended: %d %s\n", output.status, output.stderr_.c_str());
-          std::_Exit(4);
-        }).detach();
-        unsigned long pid = 0;
-        for (int i = 0; i < 6000 && pid == 0; ++i) {
-          ::Sleep(10);
-          std::ifstream(file) >> pid;
-        }
-        std::filesystem::remove(file);
-        if (pid == 0) {
-          std::fprintf(stderr, "the child never wrote its child's process id\n");
-          std::_Exit(2);
-        }
-        HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-        if (grandchild == nullptr) {
-          std::fprintf(stderr, "cannot open process %lu\n", pid);
-          std::_Exit(3);
-        }
-        end_all_children();
-        if (::WaitForSingleObject(grandchild, 30000) != WAIT_OBJECT_0) {
-          std::fprintf(stderr, "the child's child still runs after the stop\n");
-          (void)::TerminateProcess(grandchild, 1);
-          std::_Exit(1);
-        }
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Past the capture limit each stream is drained to its end: the kept part
+// is the first `limit` bytes, the count of the rest is exact, and the last
+// of the rest is kept, across every way the ring that holds it fills (not
+// yet, exactly, wrapped many times). The child writes far more than its
+// pipes hold, so a runner that stopped reading would never see it exit.
+TEST(RunnerTest, KeepsUpToTheCaptureLimit) {
+  constexpr size_t kLimit = 1000;
+  for (size_t size : {size_t{0}, kLimit, kLimit + 1, kLimit + kOverflowTailBytes, kLimit + kOverflowTailBytes + 5,
+                      kLimit + (size_t{3} << 20)}) {
+    Command command = helper({"write", "both", std::to_string(size), "exit", "7"});
+    command.capture_limit = kLimit;
+    Child child;
+    ASSERT_FALSE(child.start(command));
+    ASSERT_EQ(child.wait_until(), Child::State::kEnded);
+    ASSERT_FALSE(child.error()) << child.error().message();
+    const RunOutput& output = child.output();
+    EXPECT_EQ(output.status, 7);
+    const size_t kept = std::min(size, kLimit);
+    const size_t dropped = size - kept;
+    const size_t last = std::min(dropped, kOverflowTailBytes);
+    for (const auto& [bytes, overflow, stream] :
+         {std::tuple{&output.stdout_, &output.stdout_overflow, Stream::kStdout},
+          std::tuple{&output.stderr_, &output.stderr_overflow, Stream::kStderr}}) {
+      EXPECT_EQ(*bytes, pattern_bytes(0, kept)) << size;
+      EXPECT_EQ(overflow->dropped, dropped) << size;
+      EXPECT_EQ(overflow->last, pattern_bytes(size - last, last)) << size;
+      EXPECT_EQ(child.bytes_written(stream), size);
+      // The true last bytes, across the kept part and the dropped one.
+      const size_t tail = std::min<size_t>(size, 200);
+      EXPECT_EQ(child.tail(stream, 200), pattern_bytes(size - tail, tail)) << size;
+    }
+  }
+}
+
+// A limit of nothing keeps nothing and still counts and drains it all.
+TEST(RunnerTest, CaptureLimitOfNothing) {
+  Command command = helper({"write", "err", "100000", "exit", "3"});
+  command.capture_limit = 0;
+  RunOutput output = run_ok(command);
+  EXPECT_EQ(output.status, 3);
+  EXPECT_EQ(output.stderr_, "");
+  EXPECT_EQ(output.stderr_overflow.dropped, 100000u);
+  EXPECT_EQ(output.stderr_overflow.last, pattern_bytes(100000 - kOverflowTailBytes, kOverflowTailBytes));
+}
+
+// end() from another thread, while the owner waits, ends the child and
+// what it started (its process group; Windows: its job), so the wait
+// returns.
+TEST(RunnerTest, EndFromAnotherThreadEndsTheGroup) {
+  const std::filesystem::path file = unique_temp_file("end.pid");
+  std::filesystem::remove(file);
+  Child child;
+  ASSERT_FALSE(child.start(helper({"spawn", file.string(), "sleep", "120"})));
+  long grandchild = 0;
+  std::thread ender([&] {
+    grandchild = read_pid_file(file);
+    child.end();
+  });
+  const Child::State state = child.wait_until();
+  ender.join();
+  std::filesystem::remove(file);
+  ASSERT_EQ(state, Child::State::kEnded);
+  ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
+#ifndef _WIN32
+  EXPECT_EQ(child.output().status.value_text(), "-1 (killed by signal 9, SIGKILL)");
+#endif
+  EXPECT_FALSE(child.output().status == 0);
+  EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
+}
+
+// A Child that goes while its child runs ends the child and what it started.
+TEST(RunnerTest, DestructorEndsWhatTheChildStarted) {
+  const std::filesystem::path file = unique_temp_file("destructor.pid");
+  std::filesystem::remove(file);
+  long grandchild = 0;
+  long pid = 0;
+  {
+    Child child;
+    ASSERT_FALSE(child.start(helper({"spawn", file.string(), "sleep", "120"})));
+    pid = child.pid();
+    grandchild = read_pid_file(file);
+  }
+  std::filesystem::remove(file);
+  ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
+  EXPECT_TRUE(process_gone(pid)) << pid;
+  EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
+}
+
+// What the child left running when it ended, having let go of the output
+// pipes, is ended and counted; a child that leaves nothing counts none.
+TEST(RunnerTest, EndsAndCountsLeftovers) {
+  const std::filesystem::path file = unique_temp_file("leftover.pid");
+  std::filesystem::remove(file);
+  RunOutput output = run_ok(helper({"spawn", file.string(), "exit", "4"}));
+  const long grandchild = read_pid_file(file);
+  std::filesystem::remove(file);
+  ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
+  EXPECT_EQ(output.status, 4);
+  EXPECT_EQ(output.leftovers_ended, 1u);
+  EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
+  EXPECT_EQ(run_ok(helper({"exit", "0"})).leftovers_ended, 0u);
+}
+
+#ifndef _WIN32
+// The state letter /proc shows for `pid` ('T' when stopped), or '?'.
+char process_state(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '?';
+  const size_t after_name = line.rfind(')');
+  return after_name + 2 < line.size() ? line[after_name + 2] : '?';
+}
+
+// Waits (a minute at most, for a loaded machine) until every one of `pids`
+// is stopped, or none is.
+bool wait_for_stopped(std::initializer_list<long> pids, bool stopped) {
+  for (int i = 0; i < 6000; ++i) {
+    bool all = true;
+    for (long pid : pids) all = all && (process_state(pid) == 'T') == stopped;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// suspend() stops the child's whole group, as Ctrl-Z would; resume() lets
+// it go on.
+TEST(RunnerTest, SuspendAndResumeTheGroup) {
+  const std::filesystem::path file = unique_temp_file("suspend.pid");
+  std::filesystem::remove(file);
+  Child child;
+  ASSERT_FALSE(child.start(helper({"spawn", file.string(), "sleep", "120"})));
+  const long grandchild = read_pid_file(file);
+  std::filesystem::remove(file);
+  ASSERT_NE(grandchild, 0);
+  child.suspend();
+  EXPECT_TRUE(wait_for_stopped({child.pid(), grandchild}, true))
+      << process_state(child.pid()) << process_state(grandchild);
+  child.resume();
+  EXPECT_TRUE(wait_for_stopped({child.pid(), grandchild}, false))
+      << process_state(child.pid()) << process_state(grandchild);
+  child.end();
+  EXPECT_EQ(child.wait_until(), Child::State::kEnded);
 }
 #endif
 

@@ -1,12 +1,18 @@
-// Shared by the golden program's own tests.
+// Shared by the process layer's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace proc {
@@ -53,5 +59,61 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The bytes at [offset, offset + n) of the helper's "write" pattern.
+inline std::string pattern_bytes(size_t offset, size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + ((offset + i) * 7 + (offset + i) / 65536) % 26);
+  return bytes;
+}
+
+// The process id the helper's "spawn FILE" wrote, once it is there; 0 when
+// it is not there within a minute (a bound for a loaded machine).
+inline long read_pid_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 6000; ++i) {
+    long pid = 0;
+    if (std::ifstream(file) >> pid) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Whether process `pid` has ended (POSIX: also one that waits, a zombie,
+// for its parent to collect it).
+inline bool process_gone(long pid) {
+#ifdef _WIN32
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return gone;
+#else
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t after_name = line.rfind(')');
+  return after_name + 2 < line.size() && line[after_name + 2] == 'Z';
+#endif
+}
+
+// Waits for `pid` to end: true when it did within a minute (a bound for a
+// loaded machine; a process that was killed is gone in far less).
+inline bool wait_until_gone(long pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A file name for this test process alone.
+inline std::filesystem::path unique_temp_file(const std::string& name) {
+#ifdef _WIN32
+  const unsigned long self = ::GetCurrentProcessId();
+#else
+  const long self = ::getpid();
+#endif
+  return std::filesystem::temp_directory_path() / ("proc_test-" + std::to_string(self) + "-" + name);
+}
 
 }  // namespace proc
