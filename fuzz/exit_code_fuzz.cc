@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Golden files are checked to be UTF-8 before they are parsed.
   if (!golden::is_valid_utf8(text)) return 0;
 
-  std::string error;
-  const std::optional<int32_t> code = golden::parse_exit_code(text, &error);
+  const std::optional<int32_t> code = golden::read_exit_code(text);
+  const std::string error = golden::exit_code_error(text);
 
   std::string_view s = golden::trim_white_space(text);
   const bool negative = !s.empty() && s[0] == '-';

@@ -32,7 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What a failure report shows is text a terminal can take: valid UTF-8
   // without a control character but line breaks and tabs in the message.
-  FUZZ_CHECK(golden::is_valid_utf8(golden::visible(bytes)));
+  FUZZ_CHECK(golden::is_valid_utf8(golden::escaped(bytes, golden::Escaping::kEverything)));
+  // A bidirectional-text control is escaped too: what follows it cannot be
+  // reordered.
+  for (const golden::Escaping how : {golden::Escaping::kEverything, golden::Escaping::kKeepLayout}) {
+    const std::string shown = golden::escaped(bytes, how);
+    for (std::string_view bidi : {"\u202e", "\u2066", "\u200f", "\u061c"}) {
+      FUZZ_CHECK(shown.find(bidi) == std::string::npos);
+    }
+  }
   const std::string quoted = golden::quoted_stream(bytes);
   FUZZ_CHECK(golden::is_valid_utf8(quoted));
   for (size_t i = 0; i < quoted.size(); ++i) {

@@ -8,7 +8,7 @@
 #include "failure.h"
 #include "fixture.h"
 #include "golden.h"
-#include "platform.h"
+#include "os.h"
 #include "report.h"
 #include "scenario.h"
 #include "text.h"
@@ -24,7 +24,7 @@ constexpr char kUsage[] =
     "run with its golden files in tests/golden/kiv: the exit code with\n"
     "<case>.exitcode and, where a scenario checks it, the standard output with\n"
     "<case>.stdout. With CASE names (setup, list_empty, ...) only those cases\n"
-    "are run, compared and written; without, all nine.\n"
+    "are run, compared and written; without, all of them.\n"
     "\n"
     "Every golden file that differs is shown with the golden value and the\n"
     "tool's (standard output also as a diff: - golden, + the tool's); one that\n"
@@ -50,29 +50,30 @@ constexpr char kUsage[] =
     "scenario failed a fixed check or a file could not be written, 2 usage\n"
     "error.\n";
 
-std::string case_names() {
+std::string case_names(const std::vector<Scenario>& scenarios) {
   std::string names;
-  for (const Scenario& s : catalogue()) names += (names.empty() ? "" : ", ") + std::string(s.case_name);
+  for (const Scenario& s : scenarios) names += (names.empty() ? "" : ", ") + std::string(s.case_name);
   return names;
 }
 
-int usage_error(std::ostream& out, const std::string& what) {
-  out << "golden_kiv_bless: " << what << "\nsee golden_kiv_bless --help\n";
+int usage_error(std::ostream& err, const std::string& what) {
+  err << "golden_kiv_bless: " << escaped(what, Escaping::kKeepLayout) << "\nsee golden_kiv_bless --help\n";
   return 2;
 }
 
 // How a golden value differs, for a person.
 std::string difference(const GoldenValue& v, bool is_stdout) {
   if (!v.golden) {
-    const std::string shown = is_stdout ? "\n" + stream_excerpt("the tool's", v.actual) : " " + visible(v.actual);
+    const std::string shown = is_stdout
+                                  ? "\n" + show_stream("the tool's", StreamBytes::whole(v.actual), Lines::ends(20))
+                                  : " " + escaped(v.actual, Escaping::kEverything);
     return "  the tool gives:" + shown + (shown.back() == '\n' ? "" : "\n");
   }
   if (!is_stdout) {
-    std::string error;
-    const std::optional<int32_t> code = parse_exit_code(*v.golden, &error);
+    const std::optional<int32_t> code = read_exit_code(*v.golden);
     std::string actual = v.actual;
     actual.pop_back();  // the line break written after the code
-    return values_mismatch(actual, code ? std::to_string(*code) : "(" + error + ")");
+    return values_mismatch(actual, code ? std::to_string(*code) : "(" + exit_code_error(*v.golden) + ")");
   }
   return bytes_mismatch(v.actual, *v.golden) + "  as a diff (- golden, + the tool's):\n" +
          unified_diff(*v.golden, v.actual);
@@ -93,9 +94,10 @@ std::error_code replace_file(const std::filesystem::path& path, const std::strin
 }
 
 // Files in the golden directory that no catalogue row reads.
-std::vector<std::filesystem::path> unused_files(const std::filesystem::path& project_root) {
+std::vector<std::filesystem::path> unused_files(const std::filesystem::path& project_root,
+                                                const std::vector<Scenario>& scenarios) {
   std::set<std::string> read;
-  for (const Scenario& s : catalogue()) {
+  for (const Scenario& s : scenarios) {
     read.insert(std::string(s.case_name) + std::string(kExitCodeSuffix));
     for (const Check& c : s.checks) {
       if (!golden_file_suffix(c.kind).empty())
@@ -113,7 +115,8 @@ std::vector<std::filesystem::path> unused_files(const std::filesystem::path& pro
 
 }  // namespace
 
-int bless(const std::filesystem::path& project_root, const std::vector<std::string_view>& args, std::ostream& out) {
+int bless(const std::filesystem::path& project_root, const std::vector<Scenario>& scenarios,
+          const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err, Supervisor& supervisor) {
   bool write = false;
   std::vector<const Scenario*> selected;
   for (std::string_view arg : args) {
@@ -122,24 +125,31 @@ int bless(const std::filesystem::path& project_root, const std::vector<std::stri
       return 0;
     }
     if (arg == "--write") {
-      if (write) return usage_error(out, "--write is given twice");
+      if (write) return usage_error(err, "--write is given twice");
       write = true;
       continue;
     }
-    if (arg.starts_with("-")) return usage_error(out, "unknown option '" + std::string(arg) + "'");
-    const auto found = std::find_if(catalogue().begin(), catalogue().end(),
+    if (arg.starts_with("-")) return usage_error(err, "unknown option '" + std::string(arg) + "'");
+    const auto found = std::find_if(scenarios.begin(), scenarios.end(),
                                     [arg](const Scenario& s) { return s.case_name == arg || s.test_name == arg; });
-    if (found == catalogue().end()) {
-      out << "golden_kiv_bless: no case '" << arg << "'; the nine are: " << case_names() << "\n";
+    if (found == scenarios.end()) {
+      err << "golden_kiv_bless: no case '" << escaped(arg, Escaping::kKeepLayout) << "'; the " << scenarios.size()
+          << " cases are: " << case_names(scenarios) << "\n";
       return 2;
     }
     if (std::find(selected.begin(), selected.end(), &*found) == selected.end()) selected.push_back(&*found);
   }
   if (selected.empty()) {
-    for (const Scenario& s : catalogue()) selected.push_back(&s);
+    for (const Scenario& s : scenarios) selected.push_back(&s);
   }
 
-  if (tool_binary_from_env()) {
+  bool fatal = false;
+  for (const std::string& note : setup_notes(project_root, "golden_kiv_bless", &fatal)) err << note << "\n";
+  if (fatal) {
+    err << "golden_kiv_bless: nothing was run, and nothing written: the cases cannot start (see above)\n";
+    return 1;
+  }
+  if (env_value("KIV_BINARY").kind == EnvValue::kText) {
     std::string pipelines;
     for (const Scenario* s : selected) {
       if (!s->pipeline.empty()) pipelines += (pipelines.empty() ? "" : ", ") + std::string(s->case_name);
@@ -154,26 +164,31 @@ int bless(const std::filesystem::path& project_root, const std::vector<std::stri
   int failed = 0;
   std::vector<GoldenValue> values;
   for (const Scenario* scenario : selected) {
-    ScenarioRun run(*scenario, project_root, ScenarioRun::Mode::kRecord);
+    ScenarioRun run(*scenario, project_root, supervisor, ScenarioRun::Mode::kRecord);
     try {
       run_scenario(run);
     } catch (const Failure& failure) {
       ++failed;
-      out << "[  FAILED  ] " << scenario->test_name << "\n" << run.report(failure) << "\n";
+      out << "[  FAILED  ] " << scenario->test_name << "\n" << failure_report(run, failure) << "\n";
     }
     values.insert(values.end(), run.recorded().begin(), run.recorded().end());
   }
 
+  // Every value that would change is shown with the run that gave it: an
+  // exit code never changes without the streams beside it.
   size_t stale = 0;
   for (const GoldenValue& v : values) {
     if (v.current) continue;
     ++stale;
     const bool is_stdout = v.path.extension() == ".stdout";
     out << v.case_name << ": " << path_text(v.path) << (v.golden ? " differs\n" : " is missing (" + v.problem + ")\n")
-        << difference(v, is_stdout);
+        << difference(v, is_stdout) << "  what the tool did: " << v.run_view;
   }
-  for (const std::filesystem::path& path : unused_files(project_root)) {
-    out << "unused: " << path_text(path) << " is read by no scenario; it is left as it is\n";
+  // A file no case reads fails the run until it is removed: after a row is
+  // removed or renamed, its old files would otherwise linger unseen.
+  const std::vector<std::filesystem::path> unused = unused_files(project_root, scenarios);
+  for (const std::filesystem::path& path : unused) {
+    out << "unused: " << path_text(path) << " is read by no scenario; remove it with git rm (it is left as it is)\n";
   }
 
   if (failed > 0) {
@@ -181,26 +196,31 @@ int bless(const std::filesystem::path& project_root, const std::vector<std::stri
         << " a check that no golden file holds; nothing was written: a broken tool is never blessed\n";
     return 1;
   }
+  const std::string cases =
+      selected.size() == scenarios.size() ? "all " + std::to_string(scenarios.size()) + " cases" : "the cases named";
   if (stale == 0) {
-    out << "the golden files of " << (selected.size() == catalogue().size() ? "all nine cases" : "the cases named")
-        << " are current\n";
-    return 0;
+    out << "the golden files of " << cases << " are current" << (unused.empty() ? "" : ", but unused files remain")
+        << "\n";
+    return unused.empty() ? 0 : 1;
   }
   if (!write) {
     out << stale << (stale == 1 ? " golden file differs or is missing" : " golden files differ or are missing")
-        << "; rerun with --write to write the tool's values, then review them with git diff\n";
+        << "; rerun with --write to write the tool's values, then review them with git status and git diff\n";
     return 1;
   }
-  int status = 0;
+  int status = unused.empty() ? 0 : 1;
   for (const GoldenValue& v : values) {
     if (v.current) continue;
     if (std::error_code ec = replace_file(v.path, v.actual)) {
-      out << "failed to write " << path_text(v.path) << ": " << ec.message() << "\n";
+      err << "golden_kiv_bless: failed to write " << path_text(v.path) << ": " << ec.message() << "\n";
       status = 1;
     } else {
-      out << "wrote " << path_text(v.path) << "\n";
+      out << (v.golden ? "wrote " : "created ") << path_text(v.path) << "\n";
     }
   }
+  if (status == 0)
+    out << "review the change with git status and git diff "
+        << "tests/golden/kiv before committing\n";
   return status;
 }
 

@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue.h"
+#include "supervisor.h"
+
 namespace golden {
 
-// Runs the scenarios named in `args` (all nine when none is named) through
+// Runs the scenarios of `scenarios` named in `args` (all when none is named) through
 // the golden program's own procedure, recording the checks that golden files
 // hold instead of making them, and compares those files with what the tool
 // gives. `args` are the program's arguments: "--write" (also write the
@@ -17,7 +20,9 @@ namespace golden {
 // nothing at all when the tool fails a check that no golden file holds.
 // Returns the program's exit status: 0 when everything is current (or was
 // written), 1 when something differs or a scenario fails, 2 for a usage
-// error.
-int bless(const std::filesystem::path& project_root, const std::vector<std::string_view>& args, std::ostream& out);
+// error. What it finds goes to `out`, its own errors to `err`. Runs in
+// flight and homes are known to `supervisor`.
+int bless(const std::filesystem::path& project_root, const std::vector<Scenario>& scenarios,
+          const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err, Supervisor& supervisor);
 
 }  // namespace golden

@@ -4,15 +4,18 @@
 #include <vector>
 
 #include "bless.h"
-#include "platform.h"
+#include "os.h"
 #include "proc/stop.h"
-#include "stop.h"
+#include "supervisor.h"
 
 int main(int argc, char** argv) {
   proc::watch_for_stop();
+  // Never destroyed: a stop may come while the program exits.
+  auto& supervisor = *new golden::Supervisor();
+  supervisor.watch_from_outside();
   for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const int status = golden::bless(KIV_PROJECT_ROOT, args, std::cout);
-  golden::stop_if_asked();
+  const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, std::cout, std::cerr, supervisor);
+  supervisor.stop_if_asked();
   return status;
 }

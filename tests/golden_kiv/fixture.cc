@@ -1,62 +1,13 @@
 #include "fixture.h"
 
-#include <mutex>
-#include <set>
-
 #include "failure.h"
-#include "platform.h"
+#include "os.h"
 #include "proc/command_line.h"
-#include "proc/stop.h"
 #include "proc/temp_dir.h"
+#include "text.h"
 
 namespace golden {
 namespace {
-
-// The homes that exist right now, so that a run stopped from outside can
-// remove them. A home is removed under the lock, so the stop never races a
-// scenario that is removing its own. Once the stop has begun, no new home is
-// made: the thread that asks waits for the program's end.
-class LiveHomes {
- public:
-  void add(const std::filesystem::path& home) {
-    std::unique_lock lock(mutex_);
-    if (ending_) {
-      lock.unlock();
-      proc::wait_for_the_end();
-    }
-    homes_.insert(home);
-  }
-  void remove(const std::filesystem::path& home) {
-    std::lock_guard lock(mutex_);
-    if (homes_.erase(home) == 0) return;  // already removed by a stop
-    remove_home(home);
-  }
-  void remove_all() {
-    std::lock_guard lock(mutex_);
-    ending_ = true;
-    for (const std::filesystem::path& home : homes_) remove_home(home);
-    homes_.clear();
-  }
-
- private:
-  // A failure to remove is ignored: there is nobody to tell.
-  static void remove_home(const std::filesystem::path& home) {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-    // The marker goes after the home: a marker without its home is harmless.
-    std::filesystem::remove(home_marker(home), ignored);
-  }
-
-  std::mutex mutex_;
-  std::set<std::filesystem::path> homes_;
-  bool ending_ = false;
-};
-
-// Never destroyed: a stop may come while the program exits.
-LiveHomes& live_homes() {
-  static auto* homes = new LiveHomes;
-  return *homes;
-}
 
 // The five variables that point the tool at the home, in the order they are
 // set on top of the inherited environment.
@@ -72,11 +23,21 @@ proc::Command with_tool_environment(std::string program, const IsolatedHome& hom
   return command;
 }
 
+constexpr char kBuildIt[] = "build it with `cmake --workflow --preset golden`, or point KIV_BINARY at a build";
+
+// Why `program` will not start, as the start itself will find it; "" when
+// it will.
+std::string start_problem(const std::string& program) {
+  std::string found;
+  const std::error_code ec = proc::find_program(program, found);
+  return ec ? proc::start_error_text(program, ec) : "";
+}
+
 }  // namespace
 
 IsolatedHome::~IsolatedHome() {
   // The marker is unlinked while the lease still holds it.
-  if (!path_.empty()) live_homes().remove(path_);
+  if (!path_.empty()) owner_.remove_home(path_);
 }
 
 std::vector<HomeFile> home_files(const std::filesystem::path& project_root) {
@@ -84,7 +45,7 @@ std::vector<HomeFile> home_files(const std::filesystem::path& project_root) {
            settings_json(forward_slashes(default_tool_binary(project_root)))}};
 }
 
-IsolatedHome isolated_home(const std::filesystem::path& project_root) {
+IsolatedHome isolated_home(const std::filesystem::path& project_root, Supervisor& owner) {
   std::filesystem::path dir;
   Lease lease;
   if (std::error_code ec = make_home_dir(dir, lease)) {
@@ -92,8 +53,8 @@ IsolatedHome isolated_home(const std::filesystem::path& project_root) {
     throw Failure("failed to create the isolated home in " + path_text(base.path) + " (from " + base.origin +
                   "): " + ec.message());
   }
-  live_homes().add(dir);
-  IsolatedHome home(dir, std::move(lease));  // from here on the directory goes away on failure
+  owner.add_home(dir);
+  IsolatedHome home(owner, dir, std::move(lease));  // from here on the directory goes away on failure
   for (const HomeFile& file : home_files(project_root)) {
     const std::filesystem::path path = dir / file.relative;
     std::error_code ec;
@@ -105,8 +66,6 @@ IsolatedHome isolated_home(const std::filesystem::path& project_root) {
   }
   return home;
 }
-
-void remove_all_homes() { live_homes().remove_all(); }
 
 std::filesystem::path default_tool_binary(const std::filesystem::path& project_root) {
   std::filesystem::path binary = project_root / "target" / "debug" / "kiv";
@@ -121,69 +80,99 @@ std::filesystem::path tool_binary(const std::filesystem::path& project_root) {
   return default_tool_binary(project_root);
 }
 
-bool tool_binary_from_env() { return env_text("KIV_BINARY").has_value(); }
-
-std::vector<std::string> setup_notes(const std::filesystem::path& project_root) {
+std::vector<std::string> setup_notes(const std::filesystem::path& project_root, std::string_view program, bool* fatal) {
   std::vector<std::string> notes;
+  const std::string me = std::string(program) + ": ";
+  if (fatal != nullptr) *fatal = false;
   const std::filesystem::path default_binary = default_tool_binary(project_root);
-  if (tool_binary_from_env()) {
-    const std::string value = *env_text("KIV_BINARY");
-    notes.push_back("golden_kiv: the direct runs start " +
-                    (value.empty() ? std::string("the empty path (KIV_BINARY is set to the empty text)")
-                                   : value + ", from KIV_BINARY") +
+  const EnvValue kiv_binary = env_value("KIV_BINARY");
+  if (kiv_binary.kind == EnvValue::kText) {
+    std::string found;
+    std::string started = escaped(kiv_binary.text, Escaping::kKeepLayout) + ", from KIV_BINARY";
+    if (kiv_binary.text.empty()) {
+      started = "the empty path (KIV_BINARY is set to the empty text)";
+    } else if (kiv_binary.text.find('/') == std::string::npos && !proc::find_program(kiv_binary.text, found)) {
+      // A bare name is searched for on PATH, as the start will search.
+      started += " (found on PATH as " + escaped(found, Escaping::kKeepLayout) + ")";
+    }
+    notes.push_back(me + "the direct runs start " + started +
                     "; the two delivery pipelines always run the default binary, " + path_text(default_binary));
+  } else if (kiv_binary.kind == EnvValue::kNotText) {
+    notes.push_back(me + "KIV_BINARY is not valid text; the default binary " + path_text(default_binary) + " is used");
   }
-  const std::string prefix = "golden_kiv: every scenario will fail at its start: ";
+  const std::string prefix = me + "every scenario will fail at its start: ";
   const proc::TempBase base = proc::temp_base();
-  if (std::string problem = temp_dir_problem(base.path); !problem.empty()) {
+  if (std::error_code ec = temp_dir_error(base.path)) {
+    if (fatal != nullptr) *fatal = true;
     notes.push_back(prefix + "no home can be made in " + path_text(base.path) + " (from " + base.origin +
-                    "): " + problem);
+                    "): " + ec.message());
   }
   const std::filesystem::path binary = tool_binary(project_root);
+  const bool from_env = kiv_binary.kind == EnvValue::kText;
   if (binary.empty()) {
-    notes.emplace_back(
-        "golden_kiv: the scenarios that start the tool directly will fail at their start: "
-        "KIV_BINARY is set to the empty text");
-  } else if (std::string problem = executable_problem(binary); !problem.empty()) {
-    notes.push_back("golden_kiv: the scenarios that start the tool directly will fail at their start: " +
-                    path_text(binary) + " " + problem +
-                    (tool_binary_from_env() ? " (from KIV_BINARY)"
-                                            : "; build it with `cmake --workflow --preset golden`, or point "
-                                              "KIV_BINARY at a build"));
+    if (fatal != nullptr) *fatal = true;
+    notes.emplace_back(me +
+                       "the scenarios that start the tool directly will fail at their start: "
+                       "KIV_BINARY is set to the empty text");
+  } else if (std::string problem = start_problem(command_text(binary)); !problem.empty()) {
+    if (fatal != nullptr) *fatal = true;
+    notes.push_back(me + "the scenarios that start the tool directly will fail at their start: " + path_text(binary) +
+                    ": " + escaped(problem, Escaping::kKeepLayout) +
+                    (from_env ? " (from KIV_BINARY)" : std::string("; ") + kBuildIt));
   }
-  if (!proc::found_on_path("bash")) {
-    notes.push_back("golden_kiv: the two delivery scenarios will fail at their start: no bash on PATH (" +
-                    env_text("PATH").value_or("unset") + ")");
+  if (std::string problem = start_problem("bash"); !problem.empty()) {
+    notes.push_back(
+        me + "the two delivery scenarios will fail at their start: bash: " + escaped(problem, Escaping::kKeepLayout) +
+        " (PATH is " + escaped(env_text("PATH").value_or("unset"), Escaping::kKeepLayout) + ")");
   }
   return notes;
 }
 
 std::string forward_slashes(const std::filesystem::path& path) {
-  std::string text = path_text(path);
+  std::string text = path_utf8(path);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
   return text;
 }
 
-proc::Command tool_command(const IsolatedHome& home, const std::filesystem::path& project_root) {
+ToolCommand tool_command(const IsolatedHome& home, const std::filesystem::path& project_root) {
   const std::filesystem::path binary = tool_binary(project_root);
-  return with_tool_environment(command_text(binary), home, binary);
+  ToolCommand tool{with_tool_environment(command_text(binary), home, binary), "", ""};
+  const EnvValue kiv_binary = env_value("KIV_BINARY");
+  if (kiv_binary.kind != EnvValue::kText) {
+    tool.origin = path_text(binary) + ", the default binary (target/debug/kiv under the project root; KIV_BINARY is " +
+                  (kiv_binary.kind == EnvValue::kUnset ? "unset)" : "set, but not to valid text, so it is not used)");
+    tool.mend = kBuildIt;
+  } else if (binary.empty()) {
+    tool.origin =
+        "KIV_BINARY is set to the empty text, which counts as set: the direct runs start the empty path, which is no "
+        "program (unset KIV_BINARY to run the default binary)";
+  } else {
+    tool.origin = path_text(binary) + ", from KIV_BINARY";
+  }
+  return tool;
 }
 
-proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
-                               std::string_view text) {
+ToolCommand pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
+                             std::string_view text) {
   const std::filesystem::path binary = default_tool_binary(project_root);
-  proc::Command command = with_tool_environment("bash", home, binary);
+  ToolCommand tool{with_tool_environment("bash", home, binary),
+                   "bash, searched for on PATH (" + escaped(env_text("PATH").value_or("unset"), Escaping::kKeepLayout) +
+                       "); the tool at the end of the pipeline is the default binary, " + path_text(binary),
+                   ""};
+  if (std::string problem = start_problem(command_text(binary)); !problem.empty()) {
+    tool.origin += "\n    " + path_text(binary) + ": " + escaped(problem, Escaping::kKeepLayout) + "; " + kBuildIt;
+  }
   // The path is quoted: a blank in the project path would split it, and a
   // ';' or '$(' would run a command of its own.
   std::string script(text);
-  const std::string tool = proc::bash_quote(forward_slashes(binary));
-  for (size_t at = script.find("{tool}"); at != std::string::npos; at = script.find("{tool}", at + tool.size())) {
-    script.replace(at, 6, tool);
+  const std::string quoted = proc::bash_quote(forward_slashes(binary));
+  for (size_t at = script.find("{tool}"); at != std::string::npos; at = script.find("{tool}", at + quoted.size())) {
+    script.replace(at, 6, quoted);
   }
-  command.args = {"-c", script};
-  return command;
+  tool.command.args = {"-c", script};
+  return tool;
 }
 
 std::string settings_json(std::string_view tool) {
@@ -207,9 +196,9 @@ std::string settings_json(std::string_view tool) {
 
 std::string shell_line(const proc::Command& command) {
   std::string line;
-  for (const auto& [name, value] : command.env) line += name + "=" + proc::bash_quote(value) + " ";
-  line += proc::bash_quote(command.program);
-  for (const std::string& arg : command.args) line += " " + proc::bash_quote(arg);
+  for (const auto& [name, value] : command.env) line += name + "=" + shell_word(value) + " ";
+  line += shell_word(command.program);
+  for (const std::string& arg : command.args) line += " " + shell_word(arg);
   return line;
 }
 

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "os.h"
 #include "proc/runner.h"
+#include "supervisor.h"
 
 namespace golden {
 
@@ -20,7 +21,7 @@ namespace golden {
 class IsolatedHome {
  public:
   IsolatedHome(IsolatedHome&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lease_(std::move(other.lease_)) {}
+      : owner_(other.owner_), path_(std::exchange(other.path_, {})), lease_(std::move(other.lease_)) {}
   IsolatedHome& operator=(IsolatedHome&&) = delete;
   IsolatedHome(const IsolatedHome&) = delete;
   IsolatedHome& operator=(const IsolatedHome&) = delete;
@@ -31,9 +32,11 @@ class IsolatedHome {
   void record_child(long pid) { lease_.record_child(pid); }
 
  private:
-  friend IsolatedHome isolated_home(const std::filesystem::path& project_root);
-  IsolatedHome(std::filesystem::path path, Lease lease) : path_(std::move(path)), lease_(std::move(lease)) {}
+  friend IsolatedHome isolated_home(const std::filesystem::path& project_root, Supervisor& owner);
+  IsolatedHome(Supervisor& owner, std::filesystem::path path, Lease lease)
+      : owner_(owner), path_(std::move(path)), lease_(std::move(lease)) {}
 
+  Supervisor& owner_;  // knows the home while it exists, for a stop
   std::filesystem::path path_;
   Lease lease_;
 };
@@ -49,12 +52,9 @@ struct HomeFile {
 // this, and a failure report prints it as the shell lines that rebuild it.
 std::vector<HomeFile> home_files(const std::filesystem::path& project_root);
 
-// A new home holding home_files(). Throws Failure with the system's error.
-IsolatedHome isolated_home(const std::filesystem::path& project_root);
-
-// For a run stopped from outside: removes every home that exists now, with
-// its marker. From then on isolated_home() waits for the program's end.
-void remove_all_homes();
+// A new home holding home_files(), known to `owner` while it exists.
+// Throws Failure with the system's error.
+IsolatedHome isolated_home(const std::filesystem::path& project_root, Supervisor& owner);
 
 // target/debug/kiv under the project root, with the platform's executable
 // extension.
@@ -63,33 +63,43 @@ std::filesystem::path default_tool_binary(const std::filesystem::path& project_r
 // KIV_BINARY when set to valid text (even the empty text), else the default.
 std::filesystem::path tool_binary(const std::filesystem::path& project_root);
 
-// Whether tool_binary() comes from KIV_BINARY now.
-bool tool_binary_from_env();
-
 // Lines to print once before the scenarios run: which binary the direct runs
 // use when KIV_BINARY is set (the pipelines always run the default one), and
 // each problem that would fail every scenario the same way at its start (no
-// usable temporary directory, a tool binary that cannot start, no bash).
-std::vector<std::string> setup_notes(const std::filesystem::path& project_root);
+// usable temporary directory, a tool binary that cannot start, no bash),
+// found as the starts will find them. Each begins with `program` and ": ".
+// `*fatal` (when given) tells whether the runs that start the tool directly
+// cannot start at all.
+std::vector<std::string> setup_notes(const std::filesystem::path& project_root, std::string_view program,
+                                     bool* fatal = nullptr);
 
 // The path as the tool is told it (KIV, LIVE, the settings file, the
 // pipelines): text with every backslash turned into "/".
 std::string forward_slashes(const std::filesystem::path& path);
 
+// A command to run in a home, with where its program comes from, decided
+// when it is made: the report says it, and never reads the environment
+// again to find out.
+struct ToolCommand {
+  proc::Command command;
+  std::string origin;  // "/x/kiv, from KIV_BINARY", ...
+  std::string mend;    // how to mend it when the program cannot start, or ""
+};
+
 // A command that starts tool_binary() with no arguments yet.
-proc::Command tool_command(const IsolatedHome& home, const std::filesystem::path& project_root);
+ToolCommand tool_command(const IsolatedHome& home, const std::filesystem::path& project_root);
 
 // A command that runs `bash -c text`, its environment naming the default
 // binary. `{tool}` in `text` stands for that binary, quoted for bash.
-proc::Command pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
-                               std::string_view text);
+ToolCommand pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
+                             std::string_view text);
 
 // The host settings text for a tool path, with the path escaped as a JSON
 // string (a path free of '"', '\' and control characters goes in unchanged).
 std::string settings_json(std::string_view tool);
 
 // The command as a line a person can paste into bash: the variables it sets,
-// then the program and its arguments, each quoted.
+// then the program and its arguments, each quoted as shell_word() quotes.
 std::string shell_line(const proc::Command& command);
 
 }  // namespace golden

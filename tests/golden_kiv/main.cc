@@ -3,47 +3,74 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "fixture.h"
-#include "platform.h"
+#include "os.h"
 #include "proc/stop.h"
+#include "report.h"
 #include "scenario.h"
-#include "stop.h"
+#include "supervisor.h"
 
 namespace {
 
-// GoogleTest prints a failure as a C string, which would end at the first
-// NUL byte and hide the rest of the report.
-std::string printable(std::string text) {
-  for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 2)) text.replace(at, 1, "\\0");
-  return text;
-}
+constexpr char kHelp[] =
+    "\n"
+    "golden_kiv runs the golden scenarios of kiv, one GoogleTest test each\n"
+    "(golden_kiv.golden_<case>), and takes GoogleTest's options above.\n"
+    "\n"
+    "  KIV_BINARY=/path/to/kiv   start that binary for the direct runs instead of\n"
+    "                            target/debug/kiv under the project root; the two\n"
+    "                            delivery pipelines always run the default binary\n"
+    "  tests/golden/kiv/         the golden files: <case>.exitcode and\n"
+    "                            <case>.stdout, read afresh by every scenario\n"
+    "  golden_kiv_bless          shows how the tool differs from the golden files\n"
+    "                            and, with --write, brings them up to date after a\n"
+    "                            deliberate change to kiv (golden_kiv_bless --help)\n";
 
 class ScenarioTest : public testing::Test {
  public:
-  explicit ScenarioTest(const golden::Scenario& scenario) : scenario_(scenario) {}
+  ScenarioTest(const golden::Scenario& scenario, golden::Supervisor& supervisor)
+      : scenario_(scenario), supervisor_(supervisor) {}
 
   // The one place a scenario's failure becomes the test's.
   void TestBody() override {
-    golden::ScenarioRun run(scenario_, KIV_PROJECT_ROOT);
+    golden::ScenarioRun run(scenario_, KIV_PROJECT_ROOT, supervisor_);
     try {
       golden::run_scenario(run);
     } catch (const golden::Failure& failure) {
-      GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << printable(run.report(failure));
+      GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run, failure);
     }
   }
 
  private:
   const golden::Scenario& scenario_;
+  golden::Supervisor& supervisor_;
 };
+
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?" || arg == "--gtest_help") return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread keeps the stop signals
-  // blocked for the runner to watch.
+  // blocked for the runner and the supervisor to watch.
   proc::watch_for_stop();
+  // Never destroyed: a stop may come while the program exits.
+  auto& supervisor = *new golden::Supervisor();
+  supervisor.watch_from_outside();
+  const bool help = asks_for_help(argc, argv);
   testing::InitGoogleTest(&argc, argv);
+  if (help) {
+    std::cout << kHelp;
+    return 0;
+  }
   // The homes and processes of runs killed outright (a CTest timeout) are
   // left to the next run. Said on standard error: CTest reads the test
   // listing from standard output.
@@ -51,16 +78,16 @@ int main(int argc, char** argv) {
   // Registration needs neither the tool nor the golden files: both are looked
   // up when a test runs, so listing the tests always works.
   for (const golden::Scenario& scenario : golden::catalogue()) {
-    testing::RegisterTest("golden_kiv", std::string(scenario.test_name).c_str(), nullptr, nullptr,
-                          golden::catalogue_file(), scenario.line,
-                          [&scenario]() -> testing::Test* { return new ScenarioTest(scenario); });
+    testing::RegisterTest(
+        "golden_kiv", std::string(scenario.test_name).c_str(), nullptr, nullptr, golden::catalogue_file(),
+        scenario.line, [&scenario, &supervisor]() -> testing::Test* { return new ScenarioTest(scenario, supervisor); });
   }
   const bool listing = GTEST_FLAG_GET(list_tests);
   if (!listing) {
-    for (const std::string& note : golden::setup_notes(KIV_PROJECT_ROOT)) std::cout << note << "\n";
+    for (const std::string& note : golden::setup_notes(KIV_PROJECT_ROOT, "golden_kiv")) std::cout << note << "\n";
   }
   const int status = RUN_ALL_TESTS();
-  golden::stop_if_asked();
+  supervisor.stop_if_asked();
   // A filter that selects nothing would pass in silence: a typo in CI would
   // read as green. A shard may rightly get nothing.
   if (!listing && testing::UnitTest::GetInstance()->test_to_run_count() == 0 &&
@@ -69,8 +96,8 @@ int main(int argc, char** argv) {
     for (const golden::Scenario& scenario : golden::catalogue()) {
       names += (names.empty() ? "" : ", ") + std::string(scenario.test_name);
     }
-    std::cout << "golden_kiv: no scenario matches the filter; the nine, each as golden_kiv.<name>, are: " << names
-              << "\n";
+    std::cout << "golden_kiv: no scenario matches the filter; the " << golden::catalogue().size()
+              << " scenarios, each as golden_kiv.<name>, are: " << names << "\n";
     return 1;
   }
   return status;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform.h"
+#include "failure.h"
+#include "os.h"
 #include "proc/command_line.h"
+#include "scenario.h"
 #include "text.h"
 
 namespace golden {
@@ -13,12 +15,6 @@ namespace {
 
 constexpr size_t kContextLines = 20;   // around a difference, and at each end of a long stream
 constexpr size_t kMaxLineBytes = 400;  // of one line; a stream without line breaks is one line
-
-// Lines [first, last] of a byte sequence, counted from 0.
-struct LineRange {
-  size_t first;
-  size_t last;
-};
 
 size_t count_lines(std::string_view bytes) {
   size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -33,48 +29,98 @@ size_t cut_point(std::string_view line) {
   return at;
 }
 
-// Shows the lines of `bytes` that `ranges` (sorted, apart) name, each behind
-// a margin so that a "\r" or a trailing blank stands out, and says what lies
-// between them.
-std::string framed(std::string_view label, std::string_view bytes, const std::vector<LineRange>& ranges) {
-  std::string out = "  " + std::string(label) + " (" + std::to_string(bytes.size()) + " bytes)";
-  if (bytes.empty()) return out + ": (empty)\n";
-  out += ":\n";
-  const auto skipped = [&out](size_t lines, size_t size) {
-    out += "    | ... " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + " (" + std::to_string(size) +
-           " bytes) left out ...\n";
-  };
-  size_t line = 0, pos = 0;
-  for (const LineRange& range : ranges) {
-    const size_t skip_from = pos, skip_lines = range.first - line;
-    for (; line < range.first && pos < bytes.size(); ++line) {
-      const void* end = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-      pos = end == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(end) - bytes.data()) + 1;
-    }
-    if (skip_lines > 0) skipped(skip_lines, pos - skip_from);
-    for (; line <= range.last && pos < bytes.size(); ++line) {
-      size_t end = bytes.find('\n', pos);
-      size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
-      std::string_view text = bytes.substr(pos, next - pos);
-      std::string shown;
-      if (text.size() > kMaxLineBytes + 64) {
-        const size_t cut = cut_point(text);
-        shown =
-            visible(text.substr(0, cut)) + " ... (" + std::to_string(text.size() - cut) + " more bytes on this line)";
-      } else {
-        shown = visible(text);
-        if (!shown.empty() && shown.back() == '\n') shown.pop_back();  // visible() breaks the line after "\n"
-      }
-      out += "    | " + shown + "\n";
-      pos = next;
-    }
+// The end of the line that starts at `pos`, its line break included.
+size_t line_end(std::string_view bytes, size_t pos) {
+  const void* end = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+  return end == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(end) - bytes.data()) + 1;
+}
+
+// One line behind the margin, escaped, a long one cut.
+std::string framed_line(std::string_view line) {
+  std::string shown;
+  if (line.size() > kMaxLineBytes + 64) {
+    const size_t cut = cut_point(line);
+    shown = escaped(line.substr(0, cut), Escaping::kEverything) + " ... (" + std::to_string(line.size() - cut) +
+            " more bytes on this line)";
+  } else {
+    shown = escaped(line, Escaping::kEverything);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();  // the escaper breaks the line after "\n"
   }
-  if (pos < bytes.size()) skipped(count_lines(bytes.substr(pos)), bytes.size() - pos);
-  if (bytes.back() != '\n') out += "    (no line break at the end)\n";
-  return out;
+  return "    | " + shown + "\n";
+}
+
+std::string left_out(size_t lines, uint64_t bytes, bool lines_known) {
+  if (!lines_known) return "    | ... " + std::to_string(bytes) + " bytes left out ...\n";
+  return "    | ... " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + " (" + std::to_string(bytes) +
+         " bytes) left out ...\n";
+}
+
+// Appends the lines [first, last) of `bytes` to `out`, with a line for what
+// it skips before them, starting from line `line` at byte `pos` (both
+// advanced). Linear in the bytes it passes.
+void show_lines(std::string& out, std::string_view bytes, size_t first, size_t last, size_t& line, size_t& pos) {
+  const size_t skip_from = pos, skip_lines_from = line;
+  for (; line < first && pos < bytes.size(); ++line) pos = line_end(bytes, pos);
+  if (line > skip_lines_from) out += left_out(line - skip_lines_from, pos - skip_from, true);
+  for (; line < last && pos < bytes.size(); ++line) {
+    const size_t next = line_end(bytes, pos);
+    out += framed_line(bytes.substr(pos, next - pos));
+    pos = next;
+  }
 }
 
 }  // namespace
+
+std::string show_stream(std::string_view label, const StreamBytes& bytes, const Lines& lines) {
+  std::string out = "  " + std::string(label) + " (" + std::to_string(bytes.total) + " bytes)";
+  if (bytes.total == 0) return out + ": (empty)\n";
+  out += ":\n";
+  const std::string_view head = bytes.head;
+  size_t line = 0, pos = 0;
+  if (bytes.last.empty() && head.size() == bytes.total) {
+    // All of it is here.
+    const size_t count = count_lines(head);
+    if (lines.from) {
+      show_lines(out, head, *lines.from, lines.to + 1, line, pos);
+    } else if (count <= lines.first + lines.last + 5) {
+      show_lines(out, head, 0, count, line, pos);
+    } else {
+      show_lines(out, head, 0, lines.first, line, pos);
+      show_lines(out, head, count - lines.last, count, line, pos);
+    }
+    if (pos < head.size()) out += left_out(count_lines(head.substr(pos)), head.size() - pos, true);
+  } else {
+    // The first lines of the head, then the last lines of the end, with the
+    // middle, whose lines are not all known, left out by its bytes.
+    show_lines(out, head, 0, std::min(lines.first, count_lines(head)), line, pos);
+    std::string_view last = bytes.last;
+    uint64_t skipped = bytes.total - pos - last.size();
+    // After a stretch left out, the end starts inside a line; that part of
+    // a line is dropped, or, when it is all there is, shown by its end.
+    std::string partial;
+    if (const size_t first_break = last.find('\n'); skipped == 0) {
+    } else if (first_break != std::string_view::npos && first_break + 1 < last.size()) {
+      skipped += first_break + 1;
+      last.remove_prefix(first_break + 1);
+    } else {
+      const size_t shown = std::min(last.size(), kMaxLineBytes);
+      skipped += last.size() - shown;
+      partial = "    | ..." + framed_line(last.substr(last.size() - shown)).substr(6);
+      last = {};
+    }
+    const size_t count = count_lines(last);
+    const size_t from = count > lines.last ? count - lines.last : 0;
+    size_t end_line = 0, end_pos = 0;
+    for (; end_line < from; ++end_line) end_pos = line_end(last, end_pos);
+    skipped += end_pos;
+    if (skipped > 0) out += left_out(0, skipped, false);
+    out += partial;
+    show_lines(out, last, from, count, end_line, end_pos);
+  }
+  const std::string_view end = bytes.last.empty() ? head : bytes.last;
+  if (!end.empty() && end.back() != '\n') out += "    (no line break at the end)\n";
+  return out;
+}
 
 std::string values_mismatch(std::string_view actual, std::string_view expected) {
   return "  left (actual): " + std::string(actual) + "\n right (golden): " + std::string(expected) + "\n";
@@ -88,16 +134,10 @@ std::string bytes_mismatch(std::string_view actual, std::string_view expected) {
   const size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
   std::string out = "  first difference at byte " + std::to_string(at) + " (line " + std::to_string(line + 1) +
                     ", column " + std::to_string(column) + ")\n";
-  const std::vector<LineRange> around = {{line > kContextLines ? line - kContextLines : 0, line + kContextLines}};
-  out += framed("left, actual", actual, around);
-  out += framed("right, golden", expected, around);
+  const Lines around = Lines::range(line > kContextLines ? line - kContextLines : 0, line + kContextLines);
+  out += show_stream("left, actual", StreamBytes::whole(actual), around);
+  out += show_stream("right, golden", StreamBytes::whole(expected), around);
   return out;
-}
-
-std::string stream_excerpt(std::string_view label, std::string_view bytes) {
-  const size_t lines = count_lines(bytes);
-  if (lines <= 2 * kContextLines + 5) return framed(label, bytes, {{0, lines}});
-  return framed(label, bytes, {{0, kContextLines - 1}, {lines - kContextLines, lines}});
 }
 
 namespace {
@@ -114,7 +154,8 @@ std::vector<std::string_view> split_lines(std::string_view bytes) {
 }
 
 std::string diff_line(char mark, std::string_view line) {
-  std::string shown = visible(line.size() > kMaxLineBytes + 64 ? line.substr(0, cut_point(line)) : line);
+  std::string shown =
+      escaped(line.size() > kMaxLineBytes + 64 ? line.substr(0, cut_point(line)) : line, Escaping::kEverything);
   if (!shown.empty() && shown.back() == '\n') shown.pop_back();
   if (line.empty() || line.back() != '\n') shown += "  (no line break at the end)";
   return "    " + std::string(1, mark) + shown + "\n";
@@ -123,7 +164,16 @@ std::string diff_line(char mark, std::string_view line) {
 }  // namespace
 
 std::string unified_diff(std::string_view golden, std::string_view actual) {
-  constexpr size_t kContext = 3, kMaxShown = 200, kMaxTable = size_t{1} << 22;
+  // Bounded whatever the sides hold: each is read up to kMaxSide, the table
+  // that matches lines has at most kMaxTable cells, and at most kMaxShown
+  // lines are shown.
+  constexpr size_t kContext = 3, kMaxShown = 40, kMaxTable = size_t{1} << 22, kMaxSide = size_t{1} << 20;
+  std::string cut_note;
+  if (golden.size() > kMaxSide || actual.size() > kMaxSide) {
+    golden = golden.substr(0, kMaxSide);
+    actual = actual.substr(0, kMaxSide);
+    cut_note = "    (only the first " + std::to_string(kMaxSide) + " bytes of each side are compared)\n";
+  }
   const std::vector<std::string_view> a = split_lines(golden), b = split_lines(actual);
   // The common ends first; the middle is matched by a longest common
   // subsequence when it is small enough, else shown as removed and added.
@@ -161,7 +211,7 @@ std::string unified_diff(std::string_view golden, std::string_view actual) {
   for (size_t i = 0; i < tail; ++i) script.emplace_back(' ', a.size() - tail + i);
 
   // Hunks: the changes with their context, each under an "@@" line.
-  std::string out;
+  std::string out = cut_note;
   size_t shown = 0;
   for (size_t k = 0; k < script.size();) {
     if (script[k].first == ' ') {
@@ -204,63 +254,123 @@ std::string unified_diff(std::string_view golden, std::string_view actual) {
   return out;
 }
 
-std::string stream_tail(std::string_view label, std::string_view tail, size_t total) {
-  constexpr size_t kTailLines = 10;
-  // The first line of the tail may be the end of a longer one.
-  if (total > tail.size()) {
-    const size_t first_break = tail.find('\n');
-    tail.remove_prefix(first_break == std::string_view::npos ? 0 : first_break + 1);
-  }
-  const size_t lines = count_lines(tail);
-  std::string out = framed(label, tail, {{lines > kTailLines ? lines - kTailLines : 0, lines}});
-  // framed() counts the bytes it was given; say how many there are in all.
-  const std::string given = "(" + std::to_string(tail.size()) + " bytes)";
-  out.replace(out.find(given), given.size(), "(" + std::to_string(total) + " bytes)");
-  const size_t before = total - tail.size();
-  if (before > 0 && lines <= kTailLines) {
-    const size_t at = out.find(":\n") + 2;
-    out.insert(at, "    | ... " + std::to_string(before) + " bytes before these left out ...\n");
-  }
-  return out;
-}
-
-std::string tree_listing(const std::filesystem::path& home, const std::filesystem::path& dir, size_t limit) {
-  std::vector<std::string> entries;
+std::string tree_listing(const std::filesystem::path& home, const std::filesystem::path& dir) {
   std::error_code ec;
   const std::filesystem::path top = home / dir;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(top, ec))) {
-    return "  nothing exists at " + path_text(dir) + " in the home\n";
+  const std::filesystem::file_status status = std::filesystem::symlink_status(top, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return "  golden_kiv could not look at " + path_text(dir) + " in the home: " + ec.message() +
+           " (a directory on the way may have lost its permission bits)\n";
   }
-  // Links are listed, not followed: the tool's tree is what is reported.
-  for (std::filesystem::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+  if (!std::filesystem::exists(status)) return "  nothing exists at " + path_text(dir) + " in the home\n";
+  // Names are made from the home's own text, not by resolving each path
+  // (which would follow a link and costs a look-up per level).
+  const size_t prefix = home.native().size() + 1;
+  std::vector<std::string> entries;
+  size_t visited = 0, not_opened = 0;
+  std::error_code list_error;
+  const auto options = std::filesystem::directory_options::skip_permission_denied;
+  std::filesystem::recursive_directory_iterator it(top, options, list_error), end;
+  for (; !list_error && it != end; it.increment(list_error)) {
+    if (++visited > kVisitedEntries) break;
     const std::filesystem::directory_entry& entry = *it;
-    std::string line = path_text(std::filesystem::relative(entry.path(), home, ec));
+    std::string line = path_text(std::filesystem::path(entry.path().native().substr(prefix)));
     std::error_code type_error;
     if (entry.is_symlink(type_error)) {
       line += " -> " + path_text(std::filesystem::read_symlink(entry.path(), type_error));
     } else if (entry.is_directory(type_error)) {
       line += "/";
+      if (static_cast<size_t>(it.depth()) + 1 >= kListedDepth) {
+        it.disable_recursion_pending();
+        ++not_opened;
+      }
     }
     entries.push_back(std::move(line));
   }
   std::sort(entries.begin(), entries.end());
-  std::string out = "  what the tool left under " + path_text(dir) + " (" + std::to_string(entries.size()) +
-                    (entries.size() == 1 ? " entry" : " entries") + "):\n";
-  if (ec) out += "    (listing stopped: " + ec.message() + ")\n";
-  for (size_t i = 0; i < entries.size() && i < limit; ++i) out += "    " + entries[i] + "\n";
-  if (entries.size() > limit) out += "    ... and " + std::to_string(entries.size() - limit) + " more\n";
+  const bool complete = visited <= kVisitedEntries;
+  std::string out = "  what the tool left under " + path_text(dir) + " (" + (complete ? "" : "more than ") +
+                    std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") + "):\n";
+  for (size_t i = 0; i < entries.size() && i < kListedEntries; ++i) out += "    " + entries[i] + "\n";
+  if (entries.size() > kListedEntries) {
+    out += "    ... and " + std::to_string(entries.size() - kListedEntries) + (complete ? "" : " or more") +
+           " more, left out\n";
+  }
+  if (!complete) out += "    (the listing stopped after " + std::to_string(kVisitedEntries) + " entries)\n";
+  if (not_opened > 0) {
+    out += "    (" + std::to_string(not_opened) + (not_opened == 1 ? " directory" : " directories") + " " +
+           std::to_string(kListedDepth) + " levels down not opened)\n";
+  }
+  if (list_error) out += "    (listing stopped: " + list_error.message() + ")\n";
   return out;
 }
-
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
                               const std::vector<proc::Command>& commands) {
   std::string out = "to reproduce by hand:\n";
   for (const HomeFile& file : files) {
-    out += "  mkdir -p " + proc::bash_quote(path_text((home / file.relative).parent_path())) + " && printf %s " +
-           proc::bash_quote(file.content) + " > " + proc::bash_quote(path_text(home / file.relative)) + "\n";
+    out += "  mkdir -p " + shell_word(command_text((home / file.relative).parent_path())) + " && printf %s " +
+           shell_word(file.content) + " > " + shell_word(command_text(home / file.relative)) + "\n";
   }
   for (const proc::Command& command : commands) out += "  " + shell_line(command) + "; echo \"exit $?\"\n";
-  out += "  rm -rf " + proc::bash_quote(path_text(home)) + "\n";
+  out += "  rm -rf " + shell_word(command_text(home)) + "\n";
+  return out;
+}
+
+namespace {
+
+// Where a run's program came from, and why it does not start when it does
+// not, with how to mend it.
+std::string program_text(const Run& run) {
+  std::string text = "  program: " + run.tool.origin + "\n";
+  if (run.start_error.empty()) return text;
+  text += "    " + escaped(run.tool.command.program, Escaping::kKeepLayout) + ": " +
+          escaped(run.start_error, Escaping::kKeepLayout);
+  return text + (run.tool.mend.empty() ? "" : "; " + run.tool.mend) + "\n";
+}
+
+std::string failed_step_text(const Run& step) {
+  const proc::RunOutput& output = *step.output;
+  const std::string_view err = output.stderr_;
+  const LossyText first_line(err.substr(0, std::min(err.find('\n'), size_t{400})));
+  const std::string said = first_line.text().empty()
+                               ? "its standard error is empty"
+                               : "its standard error begins: " + escaped(first_line.text(), Escaping::kKeepLayout);
+  return "  before it, " + step.label +
+         " failed: " + shell_line({step.tool.command.program, step.tool.command.args, {}}) + " ended with " +
+         output.status.text() + "; " + said + "\n";
+}
+
+}  // namespace
+
+std::string run_text(const Run& r) {
+  std::string out = r.label + ": " + shell_line({r.tool.command.program, r.tool.command.args, {}}) + "\n";
+  out += program_text(r);
+  if (!r.start_error.empty()) return out + "  it could not be started\n";
+  if (!r.output) return out;
+  const proc::RunOutput& output = *r.output;
+  if (r.capture_error) {
+    out += "  started as pid " + std::to_string(r.pid) +
+           ", then capturing its output or waiting for it failed: " + r.capture_error.message() +
+           "; what it wrote up to then:\n";
+  }
+  out += "  ended: " + output.status.text() + "\n";
+  if (r.show_stdout) {
+    out += show_stream("stdout", StreamBytes::kept(output.stdout_, output.stdout_overflow), Lines::ends(kContextLines));
+  }
+  return out +
+         show_stream("stderr", StreamBytes::kept(output.stderr_, output.stderr_overflow), Lines::ends(kContextLines));
+}
+
+std::string failure_report(const ScenarioRun& run, const Failure& failure) {
+  std::string out = failure.message() + "\n";
+  if (const Run* step = run.failed_step_before()) out += failed_step_text(*step);
+  out += failure.details();
+  for (const Run& r : run.runs()) out += run_text(r);
+  if (const IsolatedHome* home = run.home()) {
+    std::vector<proc::Command> commands;
+    for (const Run& r : run.runs()) commands.push_back(r.tool.command);
+    out += reproduce_by_hand(home->path(), home_files(run.project_root()), commands);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "fixture.h"
 #include "proc/runner.h"
+#include "supervisor.h"
 
 namespace golden {
 
@@ -24,6 +25,18 @@ struct GoldenValue {
   std::optional<std::string> golden;  // what it holds; nothing when it cannot be read
   std::string problem;                // why it cannot be read
   bool current;                       // it holds the tool's value
+  std::string run_view;               // the run that gave the value, as a report shows it
+};
+
+// One run of a command in a scenario's home, and what it left.
+struct Run {
+  std::string label;  // "the step before", "the main run"
+  ToolCommand tool;
+  bool show_stdout = false;
+  long pid = 0;                           // once started
+  std::string start_error;                // why it could not start; "" when it started
+  std::optional<proc::RunOutput> output;  // once it has ended
+  std::error_code capture_error;          // it started, then capturing or waiting failed
 };
 
 // One scenario being run against the project at `project_root`: its home,
@@ -37,8 +50,9 @@ class ScenarioRun {
     kRecord,  // checks held in golden files are recorded, not made (golden_kiv_bless)
   };
 
-  ScenarioRun(const Scenario& scenario, std::filesystem::path project_root, Mode mode = Mode::kCheck)
-      : scenario_(scenario), root_(std::move(project_root)), mode_(mode) {}
+  ScenarioRun(const Scenario& scenario, std::filesystem::path project_root, Supervisor& supervisor,
+              Mode mode = Mode::kCheck)
+      : scenario_(scenario), root_(std::move(project_root)), supervisor_(supervisor), mode_(mode) {}
 
   // Makes the home, runs the step before the main run, then the main run.
   void start();
@@ -52,43 +66,39 @@ class ScenarioRun {
 
   const Scenario& scenario() const { return scenario_; }
   const std::filesystem::path& project_root() const { return root_; }
+  // The home, while it exists (from start() on).
+  const IsolatedHome* home() const { return home_ ? &*home_ : nullptr; }
+  // Every run so far that a report shows, in order.
+  const std::vector<Run>& runs() const { return runs_; }
+  // The step before the main run, when it failed (it started and did not
+  // exit with 0); nothing otherwise.
+  const Run* failed_step_before() const;
   // What the main run left; valid once start() has run it.
-  const proc::RunOutput& output() const { return *started_[main_].output; }
+  const proc::RunOutput& output() const { return *runs_[main_].output; }
   // In kRecord mode, the golden files compared so far, in order.
   const std::vector<GoldenValue>& recorded() const { return recorded_; }
 
-  // `failure` for a person: its message, a failed step before the main run,
-  // its details, then what the tool did (how each run ended and its output)
-  // and how to redo it by hand.
-  std::string report(const Failure& failure) const;
-
  private:
-  struct Started {
-    std::string label;
-    proc::Command command;
-    std::optional<proc::RunOutput> output;  // nothing when it could not start
-    bool show_stdout;
-    long pid = 0;
-    std::error_code capture_error;  // it started, then capturing or waiting failed
-  };
-  // Runs `command` to its end, naming it while it runs long and carrying out
+  // Runs `tool` to its end, naming it while it runs long and carrying out
   // a stop. When `checked`, a failure to start it, or to capture it, fails
   // the scenario with `start_failure`.
-  void run(std::string label, proc::Command command, std::string_view start_failure, bool show_stdout, bool checked);
-  proc::Command direct_command(const std::vector<std::string_view>& args) const;
-  std::string program_origin(const proc::Command& command) const;
-  std::string failed_step_before() const;
+  void run(std::string label, ToolCommand tool, std::string_view start_failure, bool show_stdout, bool checked);
+  ToolCommand direct_command(const std::vector<std::string_view>& args) const;
   // Reads the golden file "<case><suffix>" and records it with the tool's
   // value `actual`; `same` tells whether the file holds that value.
   void record(std::string_view suffix, std::string actual,
               bool (*same)(std::string_view golden, std::string_view actual));
+  // A check needs all of a stream the runner did not keep in full.
+  [[noreturn]] void fail_for_overflow(std::string_view what, std::string_view stream,
+                                      const proc::Overflow& overflow) const;
 
   const Scenario& scenario_;
   std::filesystem::path root_;
+  Supervisor& supervisor_;
   Mode mode_;
   std::optional<IsolatedHome> home_;
-  std::vector<Started> started_;
-  size_t main_ = 0;  // the main run's place in started_
+  std::vector<Run> runs_;
+  size_t main_ = 0;  // the main run's place in runs_
   std::vector<GoldenValue> recorded_;
 };
 

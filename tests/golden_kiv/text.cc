@@ -149,25 +149,46 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string visible(std::string_view bytes) {
+namespace {
+
+// The length of the bidirectional-text control at the start of `bytes`
+// (valid UTF-8), or 0.
+size_t bidi_control_length(std::string_view bytes) {
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xD8\x9C") return 2;  // U+061C
+  if (bytes.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(bytes[1]), b2 = static_cast<unsigned char>(bytes[2]);
+  if (static_cast<unsigned char>(bytes[0]) != 0xE2) return 0;
+  if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;  // U+200E, U+200F, U+202A..E
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;                                  // U+2066..9
+  return 0;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view bytes, Escaping how) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool everything = how != Escaping::kKeepLayout;
+  const bool shell = how == Escaping::kShellWord;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8 + 8);
-  const auto hex = [&](unsigned char b) {
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+  const auto hex = [&out](std::string_view run) {
+    for (char c : run) {
+      const auto b = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
   };
   size_t i = 0;
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b == ' ') {
+    if (b == ' ' && everything && !shell) {
       size_t run = bytes.find_first_not_of(' ', i);
       if (run == std::string_view::npos) run = bytes.size();
-      bool at_line_end = run == bytes.size() || bytes[run] == '\n' || bytes[run] == '\r';
+      const bool at_line_end = run == bytes.size() || bytes[run] == '\n' || bytes[run] == '\r';
       for (; i < run; ++i) {
         if (at_line_end) {
-          hex(' ');
+          hex(" ");
         } else {
           out += ' ';
         }
@@ -175,28 +196,31 @@ std::string visible(std::string_view bytes) {
       continue;
     }
     if (b == '\n') {
-      out += "\\n\n";
+      out += shell ? "\\n" : everything ? "\\n\n" : "\n";
+    } else if (b == '\'' && shell) {
+      out += "\\'";
     } else if (b == '\r') {
       out += "\\r";
     } else if (b == '\t') {
-      out += "\\t";
-    } else if (b == '\\') {
+      out += everything ? "\\t" : "\t";
+    } else if (b == '\\' && everything) {
       out += "\\\\";
     } else if (b < 0x20 || b == 0x7F) {
-      hex(b);
+      hex(bytes.substr(i, 1));
     } else if (b < 0x80) {
       out += static_cast<char>(b);
     } else {
       size_t bad = 0;
-      size_t len = utf8_sequence_length(bytes.substr(i), &bad);
+      const size_t len = utf8_sequence_length(bytes.substr(i), &bad);
+      const bool c1 = len == 2 && b == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0;
       if (len == 0) {
-        for (size_t k = 0; k < bad; ++k) hex(static_cast<unsigned char>(bytes[i + k]));
+        hex(bytes.substr(i, bad));
         i += bad;
-      } else if (len == 2 && b == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
-        // A C1 control, which some terminals obey as an escape.
-        hex(b);
-        hex(static_cast<unsigned char>(bytes[i + 1]));
-        i += 2;
+      } else if (c1 || bidi_control_length(bytes.substr(i)) == len) {
+        // A C1 control, which some terminals obey as an escape, or a
+        // bidirectional control, which reorders the text after it.
+        hex(bytes.substr(i, len));
+        i += len;
       } else {
         out.append(bytes.substr(i, len));
         i += len;
@@ -208,31 +232,13 @@ std::string visible(std::string_view bytes) {
   return out;
 }
 
-std::string without_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto hex = [&out](unsigned char b) {
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (b == '\r') {
-      out += "\\r";
-    } else if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
-      hex(b);
-    } else if (c1) {
-      hex(b);
-      hex(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(b);
-    }
+std::string shell_word(std::string_view text) {
+  if (escaped(text, Escaping::kKeepLayout) == text && text.find_first_of("\n\t") == std::string_view::npos) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
   }
-  return out;
+  return "$'" + escaped(text, Escaping::kShellWord) + "'";
 }
 
 std::string quoted_stream(std::string_view bytes) {
@@ -249,7 +255,7 @@ std::string quoted_stream(std::string_view bytes) {
     while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
   }
   LossyText shown(bytes.substr(0, cut));
-  std::string out = without_controls(shown.text());
+  std::string out = escaped(shown.text(), Escaping::kKeepLayout);
   if (cut == bytes.size()) return out;
   const std::string_view rest = bytes.substr(cut);
   size_t rest_lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));

@@ -34,16 +34,33 @@ size_t utf8_sequence_length(std::string_view bytes, size_t* invalid_len);
 // Removes leading and trailing Unicode white space from valid UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
-// Renders bytes for a person: printable text as is, "\r", "\t", other control
-// bytes and invalid UTF-8 as "\xNN", a line feed as "\n" followed by a real
-// line break, and blanks before a line end as "\x20" so they can be seen.
-std::string visible(std::string_view bytes);
+// How escaped() shows the bytes a person cannot see.
+enum class Escaping {
+  // For a framed line of a stream: everything visible. A line feed is "\n"
+  // followed by a real line break, "\r" and "\t" are written so, a blank
+  // before a line end is "\x20", and a backslash is doubled.
+  kEverything,
+  // For a message and its details: line breaks and tabs stay, "\r" is
+  // written so, and nothing else changes but what a terminal would obey.
+  kKeepLayout,
+  // For a word inside bash's $'...': as kEverything, but a line feed is
+  // "\n" alone, a quote is "\'" and a blank is a blank.
+  kShellWord,
+};
 
-// Text for a failure message, made safe for a terminal: line breaks and tabs
-// stay, "\r" is written so, and every other control character (C0, DEL,
-// and the C1 range U+0080 to U+009F) as its bytes in "\xNN" form, so
-// nothing a tool writes can move the cursor or recolour the report.
-std::string without_controls(std::string_view text);
+// The one escaper: bytes made safe to print and plain to read. In both modes
+// every control character (C0, DEL, and the C1 range U+0080 to U+009F),
+// every bidirectional-text control (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) and every byte of invalid UTF-8 is shown as its
+// bytes in "\xNN" form, so nothing a tool writes (nor a path it made) can
+// move the cursor, recolour the report or reorder what a person reads.
+std::string escaped(std::string_view bytes, Escaping how);
+
+// `text` as one bash word a person can paste: in single quotes (a quote
+// written as '\''), or, when it holds anything escaped() would escape, in
+// $'...' with those bytes as "\xNN", so the word means the same bytes and
+// prints safely.
+std::string shell_word(std::string_view text);
 
 // The standard error a failure message quotes after ", got: ": decoded
 // lossily and without controls, cut after about 4 KiB or 40 lines with a

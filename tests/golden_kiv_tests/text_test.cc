@@ -31,8 +31,8 @@ TEST(LossyTextTest, ReplacesMaximalInvalidSubparts) {
   };
   for (const auto& c : cases) {
     LossyText decoded(c.bytes);
-    EXPECT_EQ(decoded.text(), c.text) << visible(c.bytes);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << visible(c.bytes);
+    EXPECT_EQ(decoded.text(), c.text) << escaped(c.bytes, Escaping::kEverything);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << escaped(c.bytes, Escaping::kEverything);
   }
 }
 
@@ -61,7 +61,7 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
       {" \n ", ""},
       {"a b", "a b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << visible(c.text);
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << escaped(c.text, Escaping::kEverything);
 }
 
 // What a person sees for bytes they cannot see.
@@ -76,7 +76,7 @@ TEST(TextTest, VisibleShowsInvisibleBytes) {
       {"bad\xFF\xE2\x82!", "bad\\xff\\xe2\\x82!"},
       {"caf\xC3\xA9\\", "caf\xC3\xA9\\\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(visible(c.bytes), c.shown);
+  for (const auto& c : cases) EXPECT_EQ(escaped(c.bytes, Escaping::kEverything), c.shown);
 }
 
 }  // namespace

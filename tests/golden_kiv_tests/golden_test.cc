@@ -7,7 +7,9 @@
 
 #include "failure.h"
 #include "fixture.h"
-#include "platform.h"
+#include "os.h"
+#include "proc/runner.h"
+#include "scratch.h"
 #ifdef _WIN32
 #include "proc/win32_text.h"
 #endif
@@ -42,8 +44,8 @@ TEST(GoldenTest, ParsesExitCodes) {
       {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(parse_exit_code(c.text, &error), c.code) << "'" << c.text << "'";
+    EXPECT_EQ(read_exit_code(c.text), c.code) << "'" << c.text << "'";
+    const std::string error = exit_code_error(c.text);
     EXPECT_EQ(error.empty(), c.code.has_value()) << "'" << c.text << "': " << error;
   }
 }
@@ -62,7 +64,7 @@ class GoldenFilesTest : public testing::Test {
     }
     return "(no failure)";
   }
-  IsolatedHome home_ = isolated_home("/nonexistent");
+  ScratchDir home_;
 };
 
 TEST_F(GoldenFilesTest, ReadsFilesAsTheyAre) {
@@ -98,6 +100,32 @@ TEST_F(GoldenFilesTest, FailuresNameTheFile) {
   EXPECT_EQ(failure_of([&] { golden_exit_code(home_.path(), "bad"); }),
             "Failed to parse " + file("bad.exitcode") + ": invalid digit in exit code '1.0'");
 }
+
+#ifndef _WIN32
+// A checkout that turns line endings into CRLF (core.autocrlf=true) keeps
+// the golden files' bytes: they are compared byte for byte.
+TEST(GoldenFilesCheckoutTest, CrlfCheckoutKeepsTheirBytes) {
+  const std::filesystem::path root = KIV_PROJECT_ROOT;
+  if (!std::filesystem::exists(root / ".git")) GTEST_SKIP() << "the project is not a git checkout";
+  ScratchDir dir;
+  const std::filesystem::path clone = dir.path() / "clone";
+  proc::RunOutput output;
+  ASSERT_FALSE(proc::run_command(
+      {"git", {"clone", "-q", "-c", "core.autocrlf=true", root.string(), clone.string()}, {}}, output));
+  if (output.status != 0) GTEST_SKIP() << "git clone failed: " << output.stderr_;
+  size_t compared = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(clone / "tests/golden/kiv")) {
+    std::string cloned, committed;
+    ASSERT_FALSE(read_file(entry.path(), cloned));
+    proc::RunOutput show;
+    const std::string name = "HEAD:tests/golden/kiv/" + entry.path().filename().string();
+    ASSERT_FALSE(proc::run_command({"git", {"-C", clone.string(), "cat-file", "blob", name}, {}}, show));
+    EXPECT_EQ(cloned, show.stdout_) << entry.path().filename();
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace golden

@@ -4,15 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "fixed_rows.h"
 #include "fixture.h"
-#include "platform.h"
+#include "os.h"
 #include "scenario.h"
+#include "scratch.h"
+#include "supervisor.h"
 #include "test_support.h"
 
 namespace golden {
@@ -34,13 +39,6 @@ case "$*" in
 esac
 )";
 
-inline const Scenario& scenario(std::string_view test_name) {
-  for (const Scenario& s : catalogue()) {
-    if (s.test_name == test_name) return s;
-  }
-  throw std::invalid_argument("no scenario " + std::string(test_name));
-}
-
 inline void write(const std::filesystem::path& path, std::string_view bytes, bool executable = false) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -59,13 +57,16 @@ inline std::string fake_tool(std::string_view arms) {
   return script;
 }
 
-// A project root with a fake tool and the golden files of the real one. Its
-// homes go to a temporary directory of its own, so that a home left behind
-// shows.
+// A project root with a fake tool and golden files that hold what the rows
+// of fixed_rows.h expect of it. Its homes go to a temporary directory of its
+// own, so that a home left behind shows. Its runs are supervised with
+// notices after `first_notice`, kept in notices().
 class FakeProject {
  public:
-  explicit FakeProject(std::string_view root_name = "project")
-      : dir_(isolated_home("/unused")),
+  explicit FakeProject(std::string_view root_name = "project",
+                       std::chrono::steady_clock::duration first_notice = std::chrono::seconds(10),
+                       size_t capture_limit = proc::kDefaultCaptureLimit)
+      : supervisor_(first_notice, &notices_, capture_limit),
         root_(dir_.path() / root_name),
         homes_(dir_.path() / "homes"),
         log_(dir_.path() / "log"),
@@ -89,9 +90,13 @@ class FakeProject {
   void remove_golden(const std::string& name) { std::filesystem::remove(root_ / "tests/golden/kiv" / name); }
   std::string log() const { return read(log_); }
   bool homes_left() const { return !std::filesystem::is_empty(homes_); }
+  Supervisor& supervisor() { return supervisor_; }
+  std::string notices() const { return notices_.str(); }
 
  private:
-  IsolatedHome dir_;
+  ScratchDir dir_;
+  std::ostringstream notices_;
+  Supervisor supervisor_;
   std::filesystem::path root_, homes_, log_;
   proc::ScopedEnv tmpdir_, log_env_;
 };

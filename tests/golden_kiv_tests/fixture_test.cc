@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "failure.h"
-#include "platform.h"
+#include "os.h"
+#include "supervisor.h"
 #include "test_support.h"
 
 namespace golden {
@@ -21,6 +22,12 @@ const char* const kTmpdir = "TMPDIR";
 // The default binary, as the settings file and the pipelines name it.
 const std::string kDefaultTool = kRootText + "/target/debug/kiv" + std::string(kExecutableExtension);
 
+// The homes of these tests; notices never come.
+Supervisor& owner() {
+  static Supervisor supervisor;
+  return supervisor;
+}
+
 std::string read_all(const std::filesystem::path& path) {
   std::string bytes;
   EXPECT_FALSE(read_file(path, bytes)) << path;
@@ -32,7 +39,7 @@ std::string read_all(const std::filesystem::path& path) {
 TEST(FixtureTest, IsolatedHomeHoldsSettingsAndIsRemoved) {
   std::filesystem::path path;
   {
-    IsolatedHome home = isolated_home(kRoot);
+    IsolatedHome home = isolated_home(kRoot, owner());
     path = home.path();
     EXPECT_EQ(read_all(path / ".claude" / "settings.json"),
               R"({"env":{"KIV":")" + kDefaultTool + R"(","LIVE":")" + kDefaultTool + R"( live"},"hooks":{}})");
@@ -41,7 +48,7 @@ TEST(FixtureTest, IsolatedHomeHoldsSettingsAndIsRemoved) {
               std::filesystem::perms::owner_all);
 #endif
     std::filesystem::create_directories(path / ".yeb" / "kivery" / "x");
-    IsolatedHome other = isolated_home(kRoot);
+    IsolatedHome other = isolated_home(kRoot, owner());
     EXPECT_NE(other.path(), path);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -50,7 +57,7 @@ TEST(FixtureTest, IsolatedHomeHoldsSettingsAndIsRemoved) {
 TEST(FixtureTest, HomeIsRemovedWhenTheScenarioFailsPartWay) {
   std::filesystem::path path;
   try {
-    IsolatedHome home = isolated_home(kRoot);
+    IsolatedHome home = isolated_home(kRoot, owner());
     path = home.path();
     throw Failure("check failed");
   } catch (const Failure&) {
@@ -60,9 +67,9 @@ TEST(FixtureTest, HomeIsRemovedWhenTheScenarioFailsPartWay) {
 }
 
 TEST(FixtureTest, HomeComesFromTmpdir) {
-  IsolatedHome tmp = isolated_home(kRoot);
+  IsolatedHome tmp = isolated_home(kRoot, owner());
   proc::ScopedEnv tmpdir(kTmpdir, tmp.path().string());
-  IsolatedHome home = isolated_home(kRoot);
+  IsolatedHome home = isolated_home(kRoot, owner());
   EXPECT_EQ(home.path().parent_path(), tmp.path());
 }
 
@@ -71,7 +78,7 @@ TEST(FixtureTest, HomeComesFromTmpdir) {
 TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
   proc::ScopedEnv tmpdir(kTmpdir, "/nonexistent/dir");
   try {
-    isolated_home(kRoot);
+    isolated_home(kRoot, owner());
     ADD_FAILURE() << "no failure";
   } catch (const Failure& failure) {
 #ifdef _WIN32
@@ -88,7 +95,7 @@ TEST(FixtureTest, HomeThatCannotBeMadeFailsWithTheSystemError) {
 // The settings file is written with the system's own error when it cannot
 // be, not one error for every cause.
 TEST(FixtureTest, WriteFileFailsWithTheSystemError) {
-  IsolatedHome home = isolated_home(kRoot);
+  IsolatedHome home = isolated_home(kRoot, owner());
   const struct {
     std::filesystem::path path;
     std::errc error;
@@ -129,18 +136,18 @@ TEST(FixtureTest, ToolBinaryHonoursKivBinary) {
 // always name the default binary.
 TEST(FixtureTest, CommandsCarryTheToolEnvironment) {
   proc::ScopedEnv env("KIV_BINARY", "/opt/other/kiv");
-  IsolatedHome home = isolated_home(kRoot);
+  IsolatedHome home = isolated_home(kRoot, owner());
   const std::string h = command_text(home.path());
   const std::string yeb = command_text(home.path() / ".yeb");
 
-  proc::Command direct = tool_command(home, kRoot);
+  proc::Command direct = tool_command(home, kRoot).command;
   EXPECT_EQ(direct.program, "/opt/other/kiv");
   EXPECT_TRUE(direct.args.empty());
   const std::vector<std::pair<std::string, std::string>> direct_env = {
       {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", yeb}, {"KIV", "/opt/other/kiv"}, {"LIVE", "/opt/other/kiv live"}};
   EXPECT_EQ(direct.env, direct_env);
 
-  proc::Command pipe = pipeline_command(home, kRoot, "echo 'msg' | {tool} deliver nosuchid fromid");
+  proc::Command pipe = pipeline_command(home, kRoot, "echo 'msg' | {tool} deliver nosuchid fromid").command;
   EXPECT_EQ(pipe.program, "bash");
   EXPECT_EQ(pipe.args, (std::vector<std::string>{"-c", "echo 'msg' | '" + kDefaultTool + "' deliver nosuchid fromid"}));
   const std::vector<std::pair<std::string, std::string>> pipe_env = {
@@ -161,7 +168,7 @@ TEST(FixtureTest, ForwardSlashes) {
 // On Windows the home and the tool keep the platform's backslashes in HOME,
 // USERPROFILE and YEB_HOME, and carry forward slashes everywhere else.
 TEST(FixtureTest, PathsKeepTheirPlatformForm) {
-  IsolatedHome home = isolated_home(kRoot);
+  IsolatedHome home = isolated_home(kRoot, owner());
   const std::string h = command_text(home.path());
   EXPECT_EQ(command_text(default_tool_binary(kRoot)),
             command_text(kRoot / "target" / "debug" / ("kiv" + std::string(kExecutableExtension))));
@@ -170,7 +177,7 @@ TEST(FixtureTest, PathsKeepTheirPlatformForm) {
   EXPECT_EQ(h.find('/'), std::string::npos) << h;
   EXPECT_EQ(command_text(default_tool_binary(kRoot)), "C:\\work\\a project\\target\\debug\\kiv.exe");
 #endif
-  proc::Command command = tool_command(home, kRoot);
+  proc::Command command = tool_command(home, kRoot).command;
   EXPECT_EQ(command.env[2], (std::pair<std::string, std::string>{
                                 "YEB_HOME", h + (h.find('\\') != std::string::npos ? "\\" : "/") + ".yeb"}));
   EXPECT_EQ(command.env[3].second.find('\\'), std::string::npos) << command.env[3].second;

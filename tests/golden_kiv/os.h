@@ -1,5 +1,7 @@
 // The few operating-system services the fixture and the golden store need
-// beyond the runner; one file per platform implements them.
+// beyond the process library; one file per platform implements them. Each
+// returns the system's error as a std::error_code, which its caller turns
+// into a Failure (or a line it prints) at once.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "proc/runner.h"
 
 namespace golden {
 
@@ -40,38 +44,56 @@ class Lease {
 };
 
 // A new private directory in proc::temp_base() (see proc/temp_dir.h), with a
-// liveness marker: the file
-// home_marker(dir) beside the directory, which `lease` holds locked. The
-// home itself holds nothing new.
+// liveness marker: the file home_marker(dir) beside the directory, which
+// `lease` holds locked. The home itself holds nothing new.
 std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease);
 
 // The liveness marker of a home made by make_home_dir.
 std::filesystem::path home_marker(const std::filesystem::path& dir);
+
+// Removes `dir` with everything below it. The program owns its homes, so a
+// directory the tool left without its owner's permission bits gets them back
+// first. A link is removed, never followed. It takes time in proportion to
+// the number of entries, at any depth, and holds one directory open at a
+// time. On failure `failed` names the first entry that could not be
+// removed; the rest is removed all the same.
+std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed);
 
 // Removes, below the system's temporary directory, every home made by
 // make_home_dir whose marker no process holds any more (its run was killed
 // outright), then the marker, after ending the processes that run had
 // started and left running (see Lease::record_child). Only this user's
 // entries with the names make_home_dir gives are looked at, and only this
-// user's processes; a live run's home and processes are never touched.
-// Returns a line for each home whose processes it ended.
+// user's processes; a live run's home and processes are never touched. A
+// home that cannot be removed keeps its marker, so the next run tries again.
+// Returns a line for each home whose processes it ended or which it could
+// not remove.
 std::vector<std::string> remove_homes_of_dead_runs();
 
-// Why `path` cannot be started as a program ("does not exist", "is a
-// directory", "is not executable"), or "" when nothing is known against it.
-std::string executable_problem(const std::filesystem::path& path);
+// Why no home can be made in `dir`, or no error when nothing is known
+// against it.
+std::error_code temp_dir_error(const std::filesystem::path& dir);
 
-// Why no home can be made in `dir` (the system's error: "No such file or
-// directory", "Permission denied"), or "" when nothing is known against it.
-std::string temp_dir_problem(const std::filesystem::path& dir);
+// An environment variable as the program reads it.
+struct EnvValue {
+  enum Kind { kUnset, kText, kNotText } kind = kUnset;
+  std::string text;  // for kText: the value, as UTF-8
+};
+// Read afresh at every call.
+EnvValue env_value(const char* name);
 
-// The value of an environment variable as UTF-8 text; nothing when it is
-// unset or not valid Unicode. Read afresh at every call.
+// The value as UTF-8 text; nothing when it is unset or not valid Unicode.
 std::optional<std::string> env_text(const char* name);
 
-// The path for a person (messages, reports) as UTF-8 text; what cannot be
-// represented becomes U+FFFD.
+// The path for a person (messages, reports): UTF-8 text, what cannot be
+// represented as U+FFFD, and escaped as every byte the program shows is
+// (see escaped() in text.h).
 std::string path_text(const std::filesystem::path& path);
+
+// The path as UTF-8 text for data the tool reads (its environment, the
+// settings file): what cannot be represented becomes U+FFFD, nothing is
+// escaped.
+std::string path_utf8(const std::filesystem::path& path);
 
 // The path for the system, as a Command carries it to a child: the native
 // bytes on POSIX (nothing lost), UTF-8 on Windows.
@@ -83,5 +105,13 @@ std::error_code read_file(const std::filesystem::path& path, std::string& bytes)
 // Creates or replaces a file with `bytes`, with the system's error on
 // failure.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to the program's standard output or standard error, after
+// what the C library holds for it, so the order with other writes holds.
+// Waits for a reader that does not read until `deadline` at most, then
+// fails with timed_out; a reader that has gone is broken_pipe.
+enum class Output { kStdout, kStderr };
+std::error_code write_output(Output output, std::string_view bytes,
+                             proc::Clock::time_point deadline = proc::Clock::time_point::max());
 
 }  // namespace golden

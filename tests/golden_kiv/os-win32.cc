@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <random>
 
-#include "platform.h"
+#include "os.h"
 #include "proc/temp_dir.h"
 #include "proc/win32_text.h"
+#include "text.h"
 
 namespace golden {
 
@@ -70,7 +72,24 @@ std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
   return win32_error(ERROR_ALREADY_EXISTS);
 }
 
+std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed) {
+  std::error_code ec;
+  // A read-only file cannot be deleted here; the program owns its homes, so
+  // that attribute goes first.
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      (void)::SetFileAttributesW(it->path().c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
+  }
+  ec.clear();
+  std::filesystem::remove_all(dir, ec);
+  if (ec) failed = dir;
+  return ec;
+}
+
 std::vector<std::string> remove_homes_of_dead_runs() {
+  std::vector<std::string> notes;
   std::error_code ec;
   const std::filesystem::path base = proc::temp_base().path;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
@@ -87,54 +106,53 @@ std::vector<std::string> remove_homes_of_dead_runs() {
         ::GetLastError() != ERROR_FILE_NOT_FOUND) {
       continue;  // its run is alive, or we cannot tell
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    std::filesystem::path failed;
+    if (std::error_code remove_ec = remove_tree(home, failed)) {
+      notes.push_back("golden_kiv: cannot remove " + path_text(failed) +
+                      " that a run killed outright left behind: " + remove_ec.message() + "; the next run tries again");
+    }
   }
+  return notes;
+}
+
+std::error_code temp_dir_error(const std::filesystem::path& dir) {
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_error(ERROR_DIRECTORY);
   return {};
 }
 
-std::string executable_problem(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? "does not exist"
-               : "cannot be looked at: " + win32_error(error).message();
-  }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "is a directory";
-  return "";
-}
-
-std::string temp_dir_problem(const std::filesystem::path& dir) {
-  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error().message();
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_error(ERROR_DIRECTORY).message();
-  return "";
-}
-
-std::optional<std::string> env_text(const char* name) {
+EnvValue env_value(const char* name) {
   // Read from the process environment itself, not the C runtime's copy,
   // which misses changes made through SetEnvironmentVariableW.
   std::wstring wide_name = to_wide(name);
   ::SetLastError(ERROR_SUCCESS);
   DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (size == 0) {
-    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+    return {EnvValue::kText, {}};
   }
   std::wstring value(size, L'\0');
   value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
   // Only text that is valid UTF-16 counts; an unpaired surrogate is refused.
   if (!value.empty() && ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
                                               static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr) == 0) {
-    return std::nullopt;
+    return {EnvValue::kNotText, {}};
   }
-  return to_utf8(value);
+  return {EnvValue::kText, to_utf8(value)};
 }
 
-std::string path_text(const std::filesystem::path& path) { return to_utf8(path.native()); }
+std::optional<std::string> env_text(const char* name) {
+  EnvValue value = env_value(name);
+  if (value.kind != EnvValue::kText) return std::nullopt;
+  return std::move(value.text);
+}
 
-std::string command_text(const std::filesystem::path& path) { return path_text(path); }
+std::string path_utf8(const std::filesystem::path& path) { return to_utf8(path.native()); }
+
+std::string path_text(const std::filesystem::path& path) { return escaped(path_utf8(path), Escaping::kKeepLayout); }
+
+std::string command_text(const std::filesystem::path& path) { return path_utf8(path); }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& bytes) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -171,6 +189,20 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   }
   if (!::CloseHandle(file) && !ec) ec = last_win32_error();
   return ec;
+}
+
+std::error_code write_output(Output output, std::string_view bytes, proc::Clock::time_point) {
+  (void)std::fflush(output == Output::kStdout ? stdout : stderr);
+  // A console or pipe here has no plain way to wait with a limit; a stop
+  // comes through the console handler's thread all the same.
+  HANDLE handle = ::GetStdHandle(output == Output::kStdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    const auto size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
+    if (!::WriteFile(handle, bytes.data(), size, &put, nullptr)) return last_win32_error();
+    bytes.remove_prefix(put);
+  }
+  return {};
 }
 
 }  // namespace golden

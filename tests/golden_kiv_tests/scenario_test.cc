@@ -3,16 +3,20 @@
 #include "scenario.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "fake_project.h"
 #include "fixture.h"
-#include "stop.h"
+#include "report.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace golden {
 namespace {
@@ -24,21 +28,34 @@ struct Outcome {
   std::string report;
 };
 
-Outcome run(const Scenario& s, const FakeProject& project) {
+Outcome run(const Scenario& s, FakeProject& project) {
   Outcome outcome;
   {
-    ScenarioRun run(s, project.root());
+    ScenarioRun run(s, project.root(), project.supervisor());
     try {
       run_scenario(run);
     } catch (const Failure& failure) {
-      outcome = {failure.message(), run.report(failure)};
+      outcome = {failure.message(), failure_report(run, failure)};
     }
   }
   EXPECT_FALSE(project.homes_left()) << s.test_name << " left its home behind";
   return outcome;
 }
 
-std::string outcome(const Scenario& s, const FakeProject& project) { return run(s, project).message; }
+std::string outcome(const Scenario& s, FakeProject& project) { return run(s, project).message; }
+
+// Whether `pid` is gone (or a zombie waiting for its reaper) within 10 s.
+bool eventually_gone(long pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t after_name = line.rfind(')');
+    if (after_name != std::string::npos && line.compare(after_name + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // What `seq first last` writes.
 std::string numbers(int first, int last) {
@@ -51,18 +68,11 @@ std::string numbers(int first, int last) {
 // leave nothing behind.
 TEST(ScenarioTest, AllPassAgainstAWellBehavedTool) {
   FakeProject project;
-  for (const Scenario& s : catalogue()) EXPECT_EQ(outcome(s, project), "pass") << s.test_name;
+  for (const Scenario& s : fixed_rows()) EXPECT_EQ(outcome(s, project), "pass") << s.test_name;
   EXPECT_EQ(project.log(),
             "kiv cleanup-session\nkiv setup recvr\nkiv deliver recvr senderid\nkiv stop recvr\n"
             "kiv deliver nosuchid fromid\nkiv list\nkiv session-resume\nkiv setup testid\nkiv stop --all\n"
             "kiv stop nosuchid\nkiv foobar\n");
-}
-
-TEST(ScenarioTest, CatalogueIsInAlphabeticalOrder) {
-  std::vector<std::string_view> names;
-  for (const Scenario& s : catalogue()) names.push_back(s.test_name);
-  EXPECT_EQ(names.size(), 9u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 // Which check fails, with which message, and what the report shows besides
@@ -214,6 +224,18 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        "golden_setup",
        R"(assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / ".yeb/kivery/testid/ready")))",
        {"    .yeb/kivery/testid -> /nowhere\n"}},
+      {"a link in the state tree is listed under its own name, with its target",
+       R"("setup "*) mkdir -p "$YEB_HOME/kivery" && ln -s / "$YEB_HOME/kivery/$2"; echo "READY:$2" >&2 ;;)",
+       {},
+       "golden_setup",
+       R"(assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / ".yeb/kivery/testid/ready")))",
+       {"  what the tool left under .yeb (2 entries):\n    .yeb/kivery/\n    .yeb/kivery/testid -> /\n"}},
+      {"bidirectional-text controls are escaped like control bytes",
+       R"("stop "*) printf 'STOPPED:\342\200\256nosuchid\n' >&2 ;;)",
+       {},
+       "golden_stop_nonexistent",
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:\\xe2\\x80\\xaenosuchid\n",
+       {"    | STOPPED:\\xe2\\x80\\xaenosuchid\\n\n"}},
       {"unparsable golden exit code",
        "",
        {{"stop_all.exitcode", "1.0\n"}},
@@ -279,13 +301,14 @@ TEST(ScenarioTest, MissingToolFailsEachScenarioAtItsStart) {
   FakeProject project;
   std::filesystem::remove(default_tool_binary(project.root()));
   project.remove_golden("stop_all.exitcode");  // not read: the start fails first
-  for (const Scenario& s : catalogue()) {
+  for (const Scenario& s : fixed_rows()) {
     std::string expected = std::string(s.start_failure) + ": No such file or directory";
     if (s.test_name == "golden_deliver") expected = "setup recvr failed: No such file or directory";
     if (s.test_name == "golden_deliver_no_target") expected = "exit code mismatch for deliver_no_target";
     Outcome outcome = run(s, project);
     EXPECT_EQ(outcome.message, expected) << s.test_name;
-    EXPECT_NE(outcome.report.find("/target/debug/kiv does not exist: build it with `cmake --workflow --preset golden`"),
+    EXPECT_NE(outcome.report.find(
+                  "/target/debug/kiv: No such file or directory; build it with `cmake --workflow --preset golden`"),
               std::string::npos)
         << outcome.report;
   }
@@ -364,14 +387,11 @@ TEST(ScenarioTest, LongRunsAreNamedWhileTheyRun) {
        "'--all'\n"},
   };
   for (const auto& c : cases) {
-    FakeProject project;
+    FakeProject project("project", 100ms);
     project.tool(c.arms);
-    std::ostringstream notices;
-    set_notices_for_tests(100ms, &notices);
     EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass") << c.what;
-    set_notices_for_tests(10s, nullptr);
     // How long a run had run depends on the machine's load.
-    const std::string said = std::regex_replace(notices.str(), std::regex("[0-9]+(\\.[0-9])? s\\b"), "N s");
+    const std::string said = std::regex_replace(project.notices(), std::regex("[0-9]+(\\.[0-9])? s\\b"), "N s");
     std::string expected = c.shows;
     const auto fill = [&expected](std::string_view mark, std::string value) {
       if (!value.empty() && value.back() == '\n') value.pop_back();
@@ -383,6 +403,93 @@ TEST(ScenarioTest, LongRunsAreNamedWhileTheyRun) {
     EXPECT_NE(said.find(expected), std::string::npos) << c.what << ": no\n" << expected << "\nin\n" << said;
     EXPECT_GE(std::count(said.begin(), said.end(), '('), 2) << c.what << ": no second notice in\n" << said;
   }
+}
+
+// What a run writes past the capture limit is drained and dropped but for
+// its end: a token there is still found, and a check that needs the part
+// dropped says how much was written and how much kept.
+TEST(ScenarioTest, StreamsPastTheCaptureLimit) {
+  const struct {
+    const char* what;
+    std::string_view arms;
+    std::string_view test;
+    std::string message;
+  } cases[] = {
+      {"the token at the very end is found", R"("stop "*) seq 1 20000 >&2; echo "STOPPED:$2" >&2 ;;)",
+       "golden_stop_nonexistent", "pass"},
+      {"the token in the part dropped", R"("stop "*) seq 1 20000 >&2; echo "STOPPED:$2" >&2; seq 1 20000 >&2 ;;)",
+       "golden_stop_nonexistent",
+       "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: @QUOTED@\n(and no 'STOPPED:nosuchid' in its "
+       "last 65536 bytes either): the tool wrote 217805 bytes to standard error, more than the 4096 bytes golden_kiv "
+       "keeps of a stream; the check needs what was dropped"},
+      {"standard output past the limit differs from a short golden file",
+       R"(list) seq 1 20000; echo "No online listeners. Pass --all to include offline." >&2 ;;)", "golden_list_empty",
+       R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))"},
+  };
+  for (const auto& c : cases) {
+    FakeProject project("project", std::chrono::seconds(10), 4096);
+    project.tool(c.arms);
+    Outcome outcome = run(scenario(c.test), project);
+    std::string expected = c.message;
+    if (size_t at = expected.find("@QUOTED@"); at != std::string::npos) {
+      expected.replace(at, 8, quoted_stream(numbers(1, 20000).substr(0, 4096)));
+    }
+    EXPECT_EQ(outcome.message, expected) << c.what;
+    EXPECT_LT(std::count(outcome.report.begin(), outcome.report.end(), '\n'), 400) << c.what;
+  }
+}
+
+// Whatever the tool does to its home, the home goes: a directory it took
+// its permission bits from, .yeb, the home itself, a tree deeper than a
+// path can name. The report never blames the tool for a home the program
+// could not look into.
+TEST(ScenarioTest, HomesAlwaysGo) {
+  const struct {
+    const char* what;
+    std::string_view arms;
+  } cases[] = {
+      {"a directory of its own made unreadable",
+       R"("stop --all") mkdir -p "$YEB_HOME/a/b" && touch "$YEB_HOME/a/b/f" && chmod 000 "$YEB_HOME/a/b" "$YEB_HOME/a" ;;)"},
+      {".yeb made unreadable", R"("stop --all") mkdir -p "$YEB_HOME/k" && chmod 000 "$YEB_HOME" ;;)"},
+      {"the home made unreadable", R"("stop --all") chmod 000 "$HOME" ;;)"},
+      {"a tree 2000 levels deep",
+       R"x("stop --all") mkdir -p "$YEB_HOME" && cd "$YEB_HOME" && mkdir -p "$(printf 'd/%.0s' {1..2000})" ;;)x"},
+  };
+  for (const auto& c : cases) {
+    FakeProject project;
+    project.tool(c.arms);
+    EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass") << c.what;
+    EXPECT_FALSE(project.homes_left()) << c.what;
+  }
+  // Only a user without the right to read anyway sees the difference.
+  FakeProject project;
+  project.tool(R"("setup "*) echo "READY:$2" >&2; chmod 000 "$HOME" ;;)");
+  const std::string message = outcome(scenario("golden_setup"), project);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(message,
+              "golden_kiv could not look for .yeb/kivery/testid/ready in the home: Permission denied (a directory on "
+              "the way may have lost its permission bits)");
+  } else {
+    EXPECT_NE(message.find("assertion failed: "), std::string::npos) << message;
+  }
+}
+
+// Processes a tool leaves in its process group end with its run, which
+// says how many; the run still passes.
+TEST(ScenarioTest, LeftoverProcessesEndWithTheRun) {
+  FakeProject project;
+  project.tool(R"("stop --all") for i in 1 2 3; do sleep 300 > /dev/null 2>&1 & echo $! >> "$FAKE_LOG.kids"; done ;;)");
+  EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass");
+  EXPECT_NE(project.notices().find("golden_kiv: golden_stop_all: the main run left 3 processes running in its process "
+                                   "group after it ended; they were ended: '"),
+            std::string::npos)
+      << project.notices();
+  std::istringstream kids(read(project.dir() / "log.kids"));
+  int count = 0;
+  for (long pid; kids >> pid; ++count) {
+    EXPECT_TRUE(eventually_gone(pid)) << "pid " << pid << " still runs";
+  }
+  EXPECT_EQ(count, 3);
 }
 
 }  // namespace

@@ -16,13 +16,14 @@ namespace {
 
 struct Blessed {
   int status;
-  std::string out;
+  std::string out;  // what it finds
+  std::string err;  // its own errors and notes
 };
 
-Blessed bless_project(const FakeProject& project, const std::vector<std::string_view>& args = {}) {
-  std::ostringstream out;
-  int status = bless(project.root(), args, out);
-  return {status, out.str()};
+Blessed bless_project(FakeProject& project, const std::vector<std::string_view>& args = {}) {
+  std::ostringstream out, err;
+  int status = bless(project.root(), fixed_rows(), args, out, err, project.supervisor());
+  return {status, out.str(), err.str()};
 }
 
 // Every file in the golden directory with its bytes.
@@ -36,20 +37,78 @@ std::map<std::string, std::string> golden_files(const FakeProject& project) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // A tree that matches the tool: exit 0, nothing written, with --write too.
 TEST(BlessTest, CurrentTreeWritesNothing) {
   FakeProject project;
-  project.golden("README", "notes kept with the golden files\n");
   const auto before = golden_files(project);
   for (const auto& args : {std::vector<std::string_view>{}, {"--write"}}) {
     Blessed blessed = bless_project(project, args);
     EXPECT_EQ(blessed.status, 0) << blessed.out;
-    EXPECT_EQ(blessed.out, "unused: " + golden_dir(project.root()).string() +
-                               "/README is read by no scenario; it is left as it is\n"
-                               "the golden files of all nine cases are current\n");
+    EXPECT_EQ(blessed.out, "the golden files of all 9 cases are current\n");
     EXPECT_EQ(golden_files(project), before);
   }
   EXPECT_FALSE(project.homes_left());
+}
+
+// A file no case reads (a row removed, a name mistyped) fails the run until
+// it is removed, with or without --write, and is never deleted.
+TEST(BlessTest, UnusedFilesFailAndAreKept) {
+  FakeProject project;
+  project.golden("old_case.exitcode", "3\n");
+  const auto before = golden_files(project);
+  const std::string dir = golden_dir(project.root()).string();
+  for (const auto& args : {std::vector<std::string_view>{}, {"--write"}}) {
+    Blessed blessed = bless_project(project, args);
+    EXPECT_EQ(blessed.status, 1) << blessed.out;
+    EXPECT_EQ(blessed.out, "unused: " + dir +
+                               "/old_case.exitcode is read by no scenario; remove it with git rm (it is left as it "
+                               "is)\nthe golden files of all 9 cases are current, but unused files remain\n");
+    EXPECT_EQ(golden_files(project), before);
+  }
+}
+
+// An exit code is never recorded without the run that gave it: its
+// streams are shown beside the values, as golden_kiv's report shows them.
+TEST(BlessTest, ShowsTheRunBehindEveryValue) {
+  FakeProject project;
+  project.tool(R"("stop --all"|cleanup-session) echo "kiv: unexpected failure: std::bad_alloc" >&2; exit 1 ;;)");
+  Blessed shown = bless_project(project, {"--write"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  const std::string dir = golden_dir(project.root()).string();
+  for (const std::string name : {"stop_all", "cleanup_session_empty"}) {
+    EXPECT_TRUE(contains(shown.out, name + ": " + dir + "/" + name +
+                                        ".exitcode differs\n  left (actual): 1\n right (golden): 0\n"
+                                        "  what the tool did: the main run: '"))
+        << shown.out;
+    EXPECT_TRUE(contains(shown.out, "wrote " + dir + "/" + name + ".exitcode\n")) << shown.out;
+  }
+  EXPECT_EQ(count_of(shown.out,
+                     "  ended: exit code 1\n  stdout (0 bytes): (empty)\n  stderr (40 bytes):\n"
+                     "    | kiv: unexpected failure: std::bad_alloc\\n\n"),
+            2u)
+      << shown.out;
+}
+
+// With a default binary that cannot start, bless says so once, as
+// golden_kiv does, and runs nothing.
+TEST(BlessTest, MissingToolIsOneLine) {
+  FakeProject project;
+  std::filesystem::remove(default_tool_binary(project.root()));
+  Blessed blessed = bless_project(project);
+  EXPECT_EQ(blessed.status, 1);
+  EXPECT_EQ(blessed.out, "");
+  EXPECT_EQ(blessed.err, "golden_kiv_bless: the scenarios that start the tool directly will fail at their start: " +
+                             default_tool_binary(project.root()).string() +
+                             ": No such file or directory; build it with `cmake --workflow --preset golden`, or point "
+                             "KIV_BINARY at a build\ngolden_kiv_bless: nothing was run, and nothing written: the "
+                             "cases cannot start (see above)\n");
+  EXPECT_EQ(project.log(), "");
 }
 
 // A stale exit code and a stale standard output are both shown; without
@@ -59,14 +118,14 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
   FakeProject project;
   project.golden("setup.exitcode", " 5\r\n");
   project.golden("list_empty.stdout", "old header\n");
-  project.golden("README", "notes kept with the golden files\n");
   const auto before = golden_files(project);
 
   Blessed shown = bless_project(project);
   EXPECT_EQ(shown.status, 1);
   const std::string dir = golden_dir(project.root()).string();
-  EXPECT_TRUE(
-      contains(shown.out, "setup: " + dir + "/setup.exitcode differs\n  left (actual): 0\n right (golden): 5\n"))
+  EXPECT_TRUE(contains(shown.out, "setup: " + dir +
+                                      "/setup.exitcode differs\n  left (actual): 0\n right (golden): 5\n"
+                                      "  what the tool did: the main run: '"))
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout differs\n")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "  right, golden (11 bytes):\n    | old header\\n\n")) << shown.out;
@@ -87,12 +146,11 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
 
 // A golden file that a scenario reads but that is missing is shown with the
 // tool's value, and --write creates it: a new catalogue row gets its files
-// from the tool. A file no scenario reads is named and never touched.
-TEST(BlessTest, MissingFilesAreWrittenAndUnusedOnesKept) {
+// from the tool.
+TEST(BlessTest, MissingFilesAreCreated) {
   FakeProject project;
   project.remove_golden("stop_all.exitcode");
   project.remove_golden("list_empty.stdout");
-  project.golden("old_case.exitcode", "3\n");
   const std::string dir = golden_dir(project.root()).string();
   Blessed shown = bless_project(project);
   EXPECT_EQ(shown.status, 1);
@@ -101,17 +159,17 @@ TEST(BlessTest, MissingFilesAreWrittenAndUnusedOnesKept) {
                                       "  the tool gives: 0\\n\n"))
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout is missing")) << shown.out;
-  EXPECT_TRUE(contains(shown.out, "unused: " + dir + "/old_case.exitcode is read by no scenario")) << shown.out;
 
   Blessed written = bless_project(project, {"--write"});
   EXPECT_EQ(written.status, 0) << written.out;
+  EXPECT_TRUE(contains(written.out, "created " + dir + "/stop_all.exitcode\n")) << written.out;
+  EXPECT_TRUE(contains(written.out, "created " + dir + "/list_empty.stdout\n")) << written.out;
   EXPECT_EQ(read(golden_dir(project.root()) / "stop_all.exitcode"), "0\n");
   EXPECT_TRUE(std::filesystem::exists(golden_dir(project.root()) / "list_empty.stdout"));
-  EXPECT_EQ(read(golden_dir(project.root()) / "old_case.exitcode"), "3\n");
 }
 
 // Named cases alone are compared and written; an unknown name is a usage
-// error that lists the nine.
+// error that lists the cases.
 TEST(BlessTest, OnlyTheNamedCases) {
   FakeProject project;
   project.golden("setup.exitcode", "5\n");
@@ -119,16 +177,19 @@ TEST(BlessTest, OnlyTheNamedCases) {
   const std::string dir = golden_dir(project.root()).string();
   Blessed written = bless_project(project, {"--write", "stop_all"});
   EXPECT_EQ(written.status, 0) << written.out;
-  EXPECT_EQ(written.out, "stop_all: " + dir + "/stop_all.exitcode differs\n  left (actual): 0\n right (golden): 6\n" +
-                             "wrote " + dir + "/stop_all.exitcode\n");
+  EXPECT_TRUE(written.out.starts_with("stop_all: " + dir +
+                                      "/stop_all.exitcode differs\n  left (actual): 0\n right (golden): 6\n"))
+      << written.out;
+  EXPECT_TRUE(contains(written.out, "\nwrote " + dir + "/stop_all.exitcode\n")) << written.out;
+  EXPECT_FALSE(contains(written.out, "setup")) << written.out;
   EXPECT_EQ(read(golden_dir(project.root()) / "stop_all.exitcode"), "0\n");
   EXPECT_EQ(read(golden_dir(project.root()) / "setup.exitcode"), "5\n");
   EXPECT_EQ(project.log(), "kiv stop --all\n");
 
   Blessed unknown = bless_project(project, {"stop_al"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.out,
-            "golden_kiv_bless: no case 'stop_al'; the nine are: cleanup_session_empty, deliver, deliver_no_target, "
+  EXPECT_EQ(unknown.err,
+            "golden_kiv_bless: no case 'stop_al'; the 9 cases are: cleanup_session_empty, deliver, deliver_no_target, "
             "list_empty, session_resume_empty, setup, stop_all, stop_nonexistent, unknown_cmd\n");
 }
 
@@ -197,7 +258,8 @@ TEST(BlessTest, Options) {
   for (const auto& c : cases) {
     Blessed bad = bless_project(project, c.args);
     EXPECT_EQ(bad.status, 2) << c.args[0];
-    EXPECT_EQ(bad.out, c.out);
+    EXPECT_EQ(bad.err, c.out);
+    EXPECT_EQ(bad.out, "");
   }
   EXPECT_EQ(project.log(), "");
 }

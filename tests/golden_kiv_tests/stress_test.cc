@@ -15,6 +15,8 @@
 #include "fixture.h"
 #include "proc/runner.h"
 #include "scenario.h"
+#include "scratch.h"
+#include "supervisor.h"
 #include "test_support.h"
 
 namespace golden {
@@ -44,11 +46,12 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir) {
 // Homes go to a directory of the test's own, so one left behind shows.
 class StressTest : public testing::Test {
  protected:
-  StressTest() : dir_(isolated_home("/unused")), homes_(dir_.path() / "homes"), tmpdir_("TMPDIR", homes_.string()) {
+  StressTest() : homes_(dir_.path() / "homes"), tmpdir_("TMPDIR", homes_.string()) {
     std::filesystem::create_directories(homes_);
   }
 
-  IsolatedHome dir_;
+  ScratchDir dir_;
+  Supervisor supervisor_;
   std::filesystem::path homes_;
   proc::ScopedEnv tmpdir_;
 };
@@ -63,10 +66,10 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
   std::vector<std::vector<std::string>> problems(kScenarioThreads + kRunnerThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kScenarioThreads; ++t) {
-    threads.emplace_back([&problems, t] {
+    threads.emplace_back([this, &problems, t] {
       for (int round = 0; round < kScenarioRounds; ++round) {
         for (const Scenario& scenario : catalogue()) {
-          ScenarioRun run(scenario, KIV_PROJECT_ROOT);
+          ScenarioRun run(scenario, KIV_PROJECT_ROOT, supervisor_);
           try {
             run_scenario(run);
           } catch (const Failure& failure) {
@@ -85,7 +88,7 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
         if (std::error_code ec = proc::run_command(command, output)) {
           problems[t].push_back("run " + token + ": " + ec.message());
         } else if (output.status != 3 || output.stdout_ != token + "\n" || output.stderr_.size() != 70000) {
-          problems[t].push_back("run " + token + ": status " + std::to_string(output.status) + ", stdout '" +
+          problems[t].push_back("run " + token + ": status " + output.status.value_text() + ", stdout '" +
                                 output.stdout_ + "'");
         }
       }
@@ -103,7 +106,7 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
   EXPECT_EQ(leftovers(homes_), std::vector<std::string>{});
 }
 
-// Two golden programs repeat all nine scenarios side by side; both pass every
+// Two golden programs repeat all the scenarios side by side; both pass every
 // round and neither leaves a home behind.
 TEST_F(StressTest, TwoProgramsRepeatingTheScenariosLeaveNoHome) {
   constexpr int kRepeat = 20;

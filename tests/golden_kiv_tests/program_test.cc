@@ -30,15 +30,15 @@ size_t count(const std::string& text, const std::string& part) {
 TEST(ProgramTest, FilterThatSelectsNothingFails) {
   const proc::RunOutput typo = golden_kiv({"--gtest_filter=*stup*"});
   EXPECT_EQ(typo.status, 1) << typo.stdout_;
-  EXPECT_NE(typo.stdout_.find("golden_kiv: no scenario matches the filter; the nine, each as golden_kiv.<name>, are: "
-                              "golden_cleanup_session_empty, golden_deliver, golden_deliver_no_target, "
-                              "golden_list_empty, golden_session_resume_empty, golden_setup, golden_stop_all, "
-                              "golden_stop_nonexistent, golden_unknown_cmd\n"),
+  std::string names;
+  for (const Scenario& s : catalogue()) names += (names.empty() ? "" : ", ") + std::string(s.test_name);
+  EXPECT_NE(typo.stdout_.find("golden_kiv: no scenario matches the filter; the " + std::to_string(catalogue().size()) +
+                              " scenarios, each as golden_kiv.<name>, are: " + names + "\n"),
             std::string::npos)
       << typo.stdout_;
   const proc::RunOutput listed = golden_kiv({"--gtest_list_tests"});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(count(listed.stdout_, "\n  golden_"), 9u) << listed.stdout_;
+  EXPECT_EQ(count(listed.stdout_, "\n  golden_"), catalogue().size()) << listed.stdout_;
   EXPECT_EQ(listed.stdout_.find("golden_kiv: "), std::string::npos) << listed.stdout_;
 }
 
@@ -64,12 +64,12 @@ TEST(ProgramTest, BrokenSetUpIsSaidOnceByName) {
       {{{"KIV_BINARY", dir}},
        {"golden_kiv: the direct runs start " + dir + ", from KIV_BINARY; ",
         "golden_kiv: the scenarios that start the tool directly will fail at their start: " + dir +
-            " is a directory (from KIV_BINARY)\n"}},
+            ": Is a directory (from KIV_BINARY)\n"}},
       {{{"KIV_BINARY", not_executable.string()}},
-       {"will fail at their start: " + not_executable.string() +
-        " is not executable (no execute permission) (from KIV_BINARY)\n"}},
+       {"will fail at their start: " + not_executable.string() + ": Permission denied (from KIV_BINARY)\n"}},
       {{{"PATH", dir + "/empty"}},
-       {"golden_kiv: the two delivery scenarios will fail at their start: no bash on PATH (" + dir + "/empty)\n"}},
+       {"golden_kiv: the two delivery scenarios will fail at their start: bash: No such file or directory (PATH is " +
+        dir + "/empty)\n"}},
   };
   for (const auto& c : cases) {
     const proc::RunOutput out = golden_kiv({"--gtest_filter=*stop_all"}, c.env);

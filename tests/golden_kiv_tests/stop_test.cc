@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "fixture.h"
-#include "platform.h"
+#include "os.h"
 #include "proc/runner.h"
+#include "scratch.h"
 #include "test_support.h"
 
 namespace golden {
@@ -86,8 +87,7 @@ bool eventually(Predicate done, std::chrono::seconds limit = 20s) {
 class StopTest : public testing::Test {
  protected:
   StopTest()
-      : dir_(isolated_home("/unused")),
-        homes_(dir_.path() / "homes"),
+      : homes_(dir_.path() / "homes"),
         tool_(dir_.path() / "hang"),
         tmpdir_("TMPDIR", homes_.string()),
         kiv_binary_("KIV_BINARY", tool_.string()) {
@@ -127,7 +127,7 @@ class StopTest : public testing::Test {
     return names;
   }
 
-  IsolatedHome dir_;
+  ScratchDir dir_;
   std::filesystem::path homes_, tool_;
   proc::ScopedEnv tmpdir_, kiv_binary_;
 };
@@ -149,7 +149,7 @@ TEST_F(StopTest, SignalEndsChildrenAndRemovesHomes) {
     ASSERT_TRUE(std::filesystem::exists(hung.home));
     ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), sig, false, "golden_kiv"));
     const proc::RunOutput output = wait_for(run);
-    EXPECT_TRUE(output.signal && output.signal->number == sig) << proc::describe_status(output);
+    EXPECT_TRUE(output.status.signal() && output.status.signal()->number == sig) << output.status;
     EXPECT_NE(output.stdout_.find("golden_kiv: interrupted by " + std::string(name) +
                                   ": golden_stop_all, the main run (pid " + std::to_string(hung.tool) + "), after "),
               std::string::npos)

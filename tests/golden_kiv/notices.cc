@@ -1,0 +1,66 @@
+// What the program says about a run that takes long, or that left
+// processes behind.
+#include <cstdio>
+
+#include "report.h"
+#include "supervisor.h"
+
+namespace golden {
+namespace {
+
+// How much of each stream a notice shows, at most: its last lines.
+constexpr size_t kTailBytes = 4096;
+constexpr size_t kTailLines = 10;
+
+std::string holders_text(const std::vector<long>& pids) {
+  if (pids.empty()) return "a process it started";
+  std::string text = pids.size() == 1 ? "pid" : "pids";
+  for (size_t i = 0; i < pids.size(); ++i) text += (i == 0 ? " " : ", ") + std::to_string(pids[i]);
+  return text;
+}
+
+}  // namespace
+
+std::string seconds_text(Duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  char text[32];
+  (void)std::snprintf(text, sizeof text, s < 10 ? "%.1f s" : "%.0f s", s);
+  return text;
+}
+
+std::string streams_so_far(const proc::Child& child) {
+  std::string out;
+  for (auto [stream, label] :
+       {std::pair{proc::Stream::kStdout, "stdout so far"}, {proc::Stream::kStderr, "stderr so far"}}) {
+    const std::string last = child.tail(stream, kTailBytes);
+    out += show_stream(label, StreamBytes::ending(last, child.bytes_written(stream)), Lines::tail(kTailLines));
+  }
+  return out;
+}
+
+Duration Supervisor::next_notice(Duration elapsed) const {
+  Duration at = first_notice_;
+  for (int step = 0; at <= elapsed; ++step) at = step == 0 ? 3 * first_notice_ : step == 1 ? 6 * first_notice_ : 2 * at;
+  return at;
+}
+
+void Supervisor::notice_long_run(const RunInFlight& run, Duration elapsed) {
+  const proc::Child& child = *run.child;
+  std::string text = "golden_kiv: " + run.scenario + ": " + run.label + " (pid " + std::to_string(child.pid()) + ")";
+  if (std::optional<proc::ExitStatus> ended = child.ended_early()) {
+    text += " has ended (" + ended->text() + "), but " + seconds_text(elapsed) +
+            " after its start its output is still held open by " + holders_text(child.stream_holders()) +
+            "; the run waits until that closes: " + run.command + "\n";
+  } else {
+    text += " has run for " + seconds_text(elapsed) + " and not ended: " + run.command + "\n";
+  }
+  say(text + streams_so_far(child));
+}
+
+void Supervisor::notice_leftovers(const RunInFlight& run, size_t count) {
+  say("golden_kiv: " + run.scenario + ": " + run.label + " left " + std::to_string(count) +
+      (count == 1 ? " process" : " processes") + " running in its process group after it ended; " +
+      (count == 1 ? "it was" : "they were") + " ended: " + run.command + "\n");
+}
+
+}  // namespace golden

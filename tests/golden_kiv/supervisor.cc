@@ -1,0 +1,109 @@
+#include "supervisor.h"
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "os.h"
+#include "proc/stop.h"
+
+namespace golden {
+
+Supervisor::Supervisor(Duration first_notice, std::ostream* out, size_t capture_limit)
+    : first_notice_(first_notice), out_(out), capture_limit_(capture_limit) {}
+
+void Supervisor::watch_from_outside() {
+  std::thread([this] {
+    for (;;) {
+      switch (proc::wait_for_event()) {
+        case proc::Event::kStop:
+          stop();
+        case proc::Event::kSuspend:
+          suspend();
+          break;
+        case proc::Event::kOutputLost:
+          proc::output_lost();
+          stop();
+      }
+    }
+  }).detach();
+}
+
+std::error_code Supervisor::start(const proc::Command& command, const RunInFlight& run) {
+  // The start happens under the lock: a stop that comes meanwhile waits for
+  // it, then ends this child with the others. A start is short (a spawn).
+  std::unique_lock lock(mutex_);
+  if (stopping_) wait_for_the_end(lock);
+  proc::Command bounded = command;
+  bounded.capture_limit = capture_limit_;
+  if (std::error_code ec = run.child->start(bounded)) return ec;
+  runs_.push_back(&run);
+  return {};
+}
+
+void Supervisor::finished(const RunInFlight& run) {
+  std::unique_lock lock(mutex_);
+  // Once a stop has begun, the child may already be ended and its home
+  // gone: this thread must not go on to a verdict before the stop ends the
+  // program by its signal.
+  if (stopping_) wait_for_the_end(lock);
+  runs_.erase(std::remove(runs_.begin(), runs_.end(), &run), runs_.end());
+}
+
+void Supervisor::add_home(const std::filesystem::path& home) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) wait_for_the_end(lock);
+  homes_.insert(home);
+}
+
+void Supervisor::remove_home(const std::filesystem::path& home) {
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) wait_for_the_end(lock);
+    if (homes_.erase(home) == 0) return;
+  }
+  // Outside the lock: a large home takes a while to remove, and a stop
+  // must not wait for it. A stop that comes meanwhile ends the program and
+  // leaves this home to the next run's sweep (its marker's lock goes with
+  // the program).
+  if (std::string problem = remove_home_now(home); !problem.empty()) {
+    (void)write_output(Output::kStderr, problem, proc::Clock::now() + std::chrono::seconds(1));
+  }
+}
+
+std::string Supervisor::remove_home_now(const std::filesystem::path& home) {
+  std::filesystem::path failed;
+  if (std::error_code ec = remove_tree(home, failed)) {
+    return "golden_kiv: cannot remove " + path_text(failed) + " in the home " + path_text(home) + ": " + ec.message() +
+           "; it is left for the next run of golden_kiv or golden_kiv_bless to remove\n";
+  }
+  // The marker goes after the home: a marker without its home is harmless,
+  // and one kept with its home makes the next run try again.
+  std::error_code ignored;
+  std::filesystem::remove(home_marker(home), ignored);
+  return "";
+}
+
+void Supervisor::say(const std::string& text) {
+  if (out_ != nullptr) {
+    std::lock_guard lock(print_mutex_);
+    *out_ << text;
+    out_->flush();
+    return;
+  }
+  std::error_code ec;
+  {
+    std::lock_guard lock(print_mutex_);
+    ec = write_output(Output::kStdout, text);
+  }
+  if (ec == std::errc::broken_pipe) {
+    proc::output_lost();
+    stop();
+  }
+}
+
+void Supervisor::wait_for_the_end(std::unique_lock<std::mutex>& lock) {
+  for (;;) never_.wait(lock);
+}
+
+}  // namespace golden
