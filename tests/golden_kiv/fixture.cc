@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <fstream>
+
 #include "failure.h"
 #include "os.h"
 #include "proc/command_line.h"
@@ -29,8 +31,23 @@ constexpr char kBuildIt[] = "build it with `cmake --workflow --preset golden`, o
 // it will.
 std::string start_problem(const std::string& program) {
   std::string found;
-  const std::error_code ec = proc::find_program(program, found);
-  return ec ? proc::start_error_text(program, ec) : "";
+  if (const std::error_code ec = proc::find_program(program, found)) return proc::start_error_text(program, ec);
+  // A script is found, and then its start fails when the interpreter its
+  // "#!" line names is missing; say that now, as the start would.
+  char first[256] = {};
+  std::ifstream(found, std::ios::binary).read(first, sizeof first - 1);
+  const std::string head(first);
+  if (head.starts_with("#!")) {
+    const std::string line = head.substr(2, head.find('\n') - 2);
+    const size_t begin = line.find_first_not_of(" \t");
+    const std::string interpreter =
+        begin == std::string::npos ? "" : line.substr(begin, line.find_first_of(" \t", begin) - begin);
+    std::error_code ec;
+    if (!interpreter.empty() && !std::filesystem::exists(interpreter, ec)) {
+      return proc::start_error_text(program, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+  }
+  return "";
 }
 
 }  // namespace

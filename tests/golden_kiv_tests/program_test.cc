@@ -73,13 +73,82 @@ TEST(ProgramTest, BrokenSetUpIsSaidOnceByName) {
   };
   for (const auto& c : cases) {
     const proc::RunOutput out = golden_kiv({"--gtest_filter=*stop_all"}, c.env);
-    EXPECT_NE(out.status, -1);
+    EXPECT_FALSE(out.status.signal()) << out.status;
     for (const std::string& line : c.lines) {
       EXPECT_EQ(count(out.stdout_, line), 1u) << c.env[0].first << ": no\n" << line << "\nonce in\n" << out.stdout_;
     }
     // The notes come before the first scenario.
     EXPECT_LT(out.stdout_.find("golden_kiv: "), out.stdout_.find("[ RUN      ]")) << out.stdout_;
   }
+}
+
+// The notes say what the starts will do, found as the starts find things:
+// a bare name on PATH (not in the working directory), PATH unset (the
+// system's default path), a script whose interpreter is missing, and
+// KIV_BINARY that is no text (the default binary is used).
+TEST(ProgramTest, NotesSayWhatWillHappen) {
+  FakeProject project;
+  const std::string dir = project.dir().string();
+  write(project.dir() / "good", "#!/bin/sh\nexit 0\n", true);
+  write(project.dir() / "orphan", "#!/nonexistent/interpreter\n", true);
+  const std::string shell = "cd '" + dir + "' && exec ";
+  const struct {
+    const char* what;
+    std::string command;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a bare name found on PATH",
+       shell + "env KIV_BINARY=true '" GOLDEN_KIV "' --gtest_filter=*stop_all",
+       {"golden_kiv: the direct runs start true, from KIV_BINARY (found on PATH as /usr/bin/true); "}},
+      {"a bare name only in the working directory",
+       shell + "env KIV_BINARY=good '" GOLDEN_KIV "' --gtest_filter=*stop_all",
+       {"golden_kiv: the scenarios that start the tool directly will fail at their start: good: No such file or "
+        "directory (a name without '/' is searched for on PATH; write ./good for the one in the working directory) "
+        "(from KIV_BINARY)\n"}},
+      {"a missing interpreter",
+       shell + "env KIV_BINARY=./orphan '" GOLDEN_KIV "' --gtest_filter=*stop_all",
+       {"will fail at their start: ./orphan: No such file or directory (its #! line names '/nonexistent/interpreter', "
+        "which does not exist) (from KIV_BINARY)\n"}},
+      {"KIV_BINARY that is no text",
+       shell + "env KIV_BINARY=$'/opt/\\xff/kiv' '" GOLDEN_KIV "' --gtest_filter=*stop_all",
+       {"golden_kiv: KIV_BINARY is not valid text; the default binary " KIV_PROJECT_ROOT "/target/debug/kiv is used\n",
+        "[  PASSED  ] 1 test."}},
+      {"PATH unset: the system's default path, where bash is",
+       shell + "/usr/bin/env -u PATH '" GOLDEN_KIV "' --gtest_filter=*deliver*",
+       {"[  PASSED  ] 2 tests."}},
+  };
+  for (const auto& c : cases) {
+    proc::RunOutput out;
+    ASSERT_FALSE(proc::run_command({"bash", {"-c", c.command}, {}}, out));
+    for (const std::string& line : c.lines) {
+      EXPECT_EQ(count(out.stdout_, line), 1u) << c.what << ": no\n" << line << "\nonce in\n" << out.stdout_;
+    }
+    EXPECT_EQ(count(out.stdout_, "bash"), 0u) << c.what << ": " << out.stdout_;
+  }
+}
+
+// A relative TMPDIR is taken from the working directory: the homes, and
+// every path the tool is given, are absolute, and the scenarios pass.
+TEST(ProgramTest, RelativeTmpdirIsMadeAbsolute) {
+  FakeProject project;
+  std::filesystem::create_directory(project.dir() / "reltmp");
+  proc::RunOutput out;
+  ASSERT_FALSE(proc::run_command(
+      {"bash", {"-c", "cd '" + project.dir().string() + "' && TMPDIR=reltmp exec '" GOLDEN_KIV "'"}, {}}, out));
+  EXPECT_EQ(out.status, 0) << out.stdout_;
+  EXPECT_TRUE(std::filesystem::is_empty(project.dir() / "reltmp"));
+}
+
+// --help is GoogleTest's help and a few lines of the program's own, and
+// runs nothing.
+TEST(ProgramTest, HelpExplainsAndRunsNothing) {
+  const proc::RunOutput help = golden_kiv({"--help"});
+  EXPECT_EQ(help.status, 0) << help.stdout_;
+  for (const std::string line :
+       {"--gtest_filter=", "KIV_BINARY=/path/to/kiv", "tests/golden/kiv/", "golden_kiv_bless"}) {
+    EXPECT_NE(help.stdout_.find(line), std::string::npos) << line << " not in\n" << help.stdout_;
+  }
+  EXPECT_EQ(help.stdout_.find("[ RUN"), std::string::npos) << help.stdout_;
 }
 
 }  // namespace

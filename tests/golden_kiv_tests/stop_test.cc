@@ -198,5 +198,56 @@ TEST_F(StopTest, NextRunEndsOnlyDeadRunsLeftovers) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// The process state letter of `pid` ('S', 'T', ...), or 0 when it is gone.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t after_name = line.rfind(')');
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? 0 : line[after_name + 2];
+}
+
+// Ctrl-Z stops the tool (its whole process group) with the program, and the
+// program's continuing lets it go on.
+TEST_F(StopTest, SuspendStopsTheToolWithTheProgram) {
+  Hung hung{};
+  proc::Child run;
+  start_hung_run("suspended", run, hung);
+  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), SIGTSTP, false, "golden_kiv"));
+  EXPECT_TRUE(eventually([&] { return state_of(hung.tool) == 'T' && state_of(hung.grandchild) == 'T'; }, 10s))
+      << "the tool runs on while the program is stopped: " << state_of(hung.tool) << state_of(hung.grandchild);
+  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), SIGCONT, false, "golden_kiv"));
+  EXPECT_TRUE(eventually([&] { return state_of(hung.tool) != 'T' && state_of(hung.grandchild) != 'T'; }, 10s))
+      << "the tool stays stopped after the program went on";
+  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), SIGINT, false, "golden_kiv"));
+  (void)wait_for(run);
+  EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 5s));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A reader of the program's output that goes away is a stop: the tool is
+// ended, the home removed, and the program ends as one whose reader went
+// away (SIGPIPE), saying what it interrupted on standard error.
+TEST_F(StopTest, LostReaderIsAStop) {
+  const std::filesystem::path log = dir_.path() / "lost.log";
+  proc::ScopedEnv log_env("HANG_LOG", log.string());
+  proc::Child run;
+  // The reader reads nothing, and goes once the tool runs.
+  ASSERT_FALSE(run.start({"bash",
+                          {"-c", "'" + std::string(GOLDEN_KIV) +
+                                     "' --gtest_filter=*stop_all | (while [ ! -s \"$HANG_LOG\" ]; do sleep 0.05; done);"
+                                     " sleep 30"},
+                          {}}));
+  Hung hung{};
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(log);
+    return static_cast<bool>(in >> hung.tool >> hung.grandchild >> hung.home);
+  })) << "the tool never started";
+  EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 10s))
+      << "the tool outlived the program's reader";
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 10s)) << testing::PrintToString(leftovers());
+  run.end();
+}
+
 }  // namespace
 }  // namespace golden
