@@ -27,6 +27,8 @@ LOUD_BYTES = 256 << 20
 FLOOD_BYTES = 50 << 20
 TOKEN = "STOPPED:nosuchid"
 LOUD_FILTER = "--gtest_filter=*stop_nonexistent"
+CAPTURE_LIMIT = 1 << 30  # what golden_kiv keeps of a stream (proc::kDefaultCaptureLimit)
+ENDLESS_SECONDS = 60
 
 missed = []
 
@@ -168,6 +170,24 @@ def failing_flood():
         missed.append("report lines")
 
 
+def endless_output():
+    print(f"6. a tool running yes for {ENDLESS_SECONDS} s: golden_kiv keeps {CAPTURE_LIMIT >> 20} MiB of a stream",
+          flush=True)
+    with tempfile.TemporaryDirectory(prefix="bench-yes-") as tmp:
+        tool = Path(tmp) / "yes-tool"
+        tool.write_text(f"#!/bin/sh\nexec timeout {ENDLESS_SECONDS} yes\n")
+        tool.chmod(0o755)
+        run = subprocess.run(["/usr/bin/time", "-v", GOLDEN, LOUD_FILTER], env=environment(KIV_BINARY=tool),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if run.returncode != 1 or "exit code mismatch for stop_nonexistent" not in run.stdout:
+        sys.exit(f"the stop_nonexistent scenario did not fail as expected against yes:\n{run.stdout[-2000:]}")
+    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr)[1]) * 1024
+    report("peak RSS / capture limit", peak / 2**20, CAPTURE_LIMIT / 2**20, peak / CAPTURE_LIMIT, 1.1, unit="MiB")
+    written = re.search(r"stdout \((\d+) bytes\)", run.stdout)
+    if written:
+        print(f"  the tool wrote {int(written[1]) / 2**30:.1f} GiB to standard output", flush=True)
+
+
 def count_lines(args, env, prefix=b""):
     run = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
     return sum(1 for line in run.stdout.splitlines() if line.startswith(prefix))
@@ -209,7 +229,7 @@ def main():
             sys.exit(f"{program} is missing: build {BUILD} first")
     install_tool()
     print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores", flush=True)
-    for measurement in [suite_against_floor, start_against_true, loud_tool, failing_flood, scaling]:
+    for measurement in [suite_against_floor, start_against_true, loud_tool, failing_flood, scaling, endless_output]:
         started = time.monotonic()
         measurement()
         print(f"  ({time.monotonic() - started:.0f} s)", flush=True)
