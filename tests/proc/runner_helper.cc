@@ -14,6 +14,8 @@
 //                     our streams (so it holds no pipe of the runner's), and
 //                     write its process id to FILE; POSIX: it stays in our
 //                     process group
+//   spawn-holding FILE  the same, but the process keeps our standard output
+//                     and error open (POSIX only)
 #include <fcntl.h>
 
 #include <csignal>
@@ -96,12 +98,14 @@ bool spawn(const char* file) {
   return ::MoveFileExA(temporary.c_str(), file, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 #else
-bool spawn(const char* file) {
+bool spawn(const char* file, bool holding = false) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    for (int fd : {0, 1, 2}) {
+      if (!holding || fd == 0) ::dup2(null, fd);
+    }
     ::sleep(120);
     ::_exit(0);
   }
@@ -154,6 +158,10 @@ int main(int argc, char** argv) {
 #endif
     } else if (op == "spawn" && i + 1 < argc) {
       if (!spawn(argv[++i])) return 103;
+#ifndef _WIN32
+    } else if (op == "spawn-holding" && i + 1 < argc) {
+      if (!spawn(argv[++i], true)) return 103;
+#endif
     } else if (op == "args") {
       for (++i; i < argc; ++i) std::printf("%s\n", argv[i]);
     } else if (op == "env" && i + 1 < argc) {

@@ -282,7 +282,7 @@ TEST(RunnerTest, ConcurrentRunsShareNothing) {
 TEST(RunnerTest, KeepsUpToTheCaptureLimit) {
   constexpr size_t kLimit = 1000;
   for (size_t size : {size_t{0}, kLimit, kLimit + 1, kLimit + kOverflowTailBytes, kLimit + kOverflowTailBytes + 5,
-                      kLimit + (size_t{3} << 20)}) {
+                      kLimit + kOverflowTailBytes * 5 / 2, kLimit + (size_t{3} << 20) + 1000}) {
     Command command = helper({"write", "both", std::to_string(size), "exit", "7"});
     command.capture_limit = kLimit;
     Child child;
@@ -319,6 +319,15 @@ TEST(RunnerTest, CaptureLimitOfNothing) {
   EXPECT_EQ(output.stderr_overflow.last, pattern_bytes(100000 - kOverflowTailBytes, kOverflowTailBytes));
 }
 
+// What end() must reach besides the child: on POSIX a process that holds
+// the output pipes, so that only ending the whole group ends the wait;
+// Windows has no such helper, and its job takes in what the child starts.
+#ifdef _WIN32
+constexpr const char* kSpawnHolding = "spawn";
+#else
+constexpr const char* kSpawnHolding = "spawn-holding";
+#endif
+
 // end() from another thread, while the owner waits, ends the child and
 // what it started (its process group; Windows: its job), so the wait
 // returns.
@@ -326,17 +335,19 @@ TEST(RunnerTest, EndFromAnotherThreadEndsTheGroup) {
   const std::filesystem::path file = unique_temp_file("end.pid");
   std::filesystem::remove(file);
   Child child;
-  ASSERT_FALSE(child.start(helper({"spawn", file.string(), "sleep", "120"})));
+  ASSERT_FALSE(child.start(helper({kSpawnHolding, file.string(), "sleep", "120"})));
   long grandchild = 0;
   std::thread ender([&] {
     grandchild = read_pid_file(file);
     child.end();
   });
-  const Child::State state = child.wait_until();
+  // Bounded below the helpers' sleep, so a wait that end() did not cut
+  // short fails here rather than when they wake.
+  const Child::State state = child.wait_until(Clock::now() + std::chrono::seconds(60));
   ender.join();
   std::filesystem::remove(file);
-  ASSERT_EQ(state, Child::State::kEnded);
   ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
+  ASSERT_EQ(state, Child::State::kEnded);
 #ifndef _WIN32
   EXPECT_EQ(child.output().status.value_text(), "-1 (killed by signal 9, SIGKILL)");
 #endif
@@ -352,7 +363,7 @@ TEST(RunnerTest, DestructorEndsWhatTheChildStarted) {
   long pid = 0;
   {
     Child child;
-    ASSERT_FALSE(child.start(helper({"spawn", file.string(), "sleep", "120"})));
+    ASSERT_FALSE(child.start(helper({kSpawnHolding, file.string(), "sleep", "120"})));
     pid = child.pid();
     grandchild = read_pid_file(file);
   }

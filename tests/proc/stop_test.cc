@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "proc/runner.h"
 
@@ -50,9 +53,20 @@ TEST(StopDeathTest, WaitForEventReportsALostReader) {
         watch_for_stop();
         lose_the_reader_of_stdout();
         if (wait_for_event() != Event::kOutputLost) fail("not kOutputLost");
-        // Then only a stop comes, once it is sent.
+        // From then on the wait blocks until a stop comes. A wait that
+        // returned at once would be seen in the pause before the stop is
+        // sent; a slow machine only lets a wrong return go unseen.
+        std::atomic<bool> returned{false};
+        Event event = Event::kOutputLost;
+        std::thread watcher([&] {
+          event = wait_for_event();
+          returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (returned) fail("the wait returned again for the lost reader");
         (void)::kill(::getpid(), SIGTERM);
-        if (wait_for_event() != Event::kStop) fail("not kStop after the lost reader");
+        watcher.join();
+        if (event != Event::kStop) fail("not kStop after the lost reader");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
