@@ -239,7 +239,8 @@ struct Child::State_ {
   // its pid, and so its group id, cannot name another process; the wait
   // that reaps happens under the mutex, so end() signals before it or not
   // at all.
-  int reap() {
+  // The wait status; nothing when the wait failed (see `error`).
+  std::optional<int> reap() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
@@ -249,7 +250,7 @@ struct Child::State_ {
     while (::waitpid(pid, &wstatus, 0) < 0) {
       if (errno != EINTR) {
         if (!error) error = last_error();
-        return -1;
+        return std::nullopt;
       }
     }
     return wstatus;
@@ -373,11 +374,12 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
     break;
   }
 #endif
-  const int wstatus = s.reap();
-  if (WIFEXITED(wstatus)) {
-    s.output.status = ExitStatus::exited(WEXITSTATUS(wstatus));
-  } else if (WIFSIGNALED(wstatus)) {
-    s.output.status = ExitStatus::killed(Signal{WTERMSIG(wstatus), WCOREDUMP(wstatus) != 0});
+  // A failed wait (in error()) leaves the status unknown.
+  const std::optional<int> wstatus = s.reap();
+  if (wstatus && WIFEXITED(*wstatus)) {
+    s.output.status = ExitStatus::exited(WEXITSTATUS(*wstatus));
+  } else if (wstatus && WIFSIGNALED(*wstatus)) {
+    s.output.status = ExitStatus::killed(Signal{WTERMSIG(*wstatus), WCOREDUMP(*wstatus) != 0});
   }
   s.output.leftovers_ended = end_leftovers(s.pid);
   {

@@ -153,7 +153,8 @@ class Child {
 
   // While it runs (or afterwards): its process id, when it started, how many
   // bytes it wrote to `stream` (kept or not) and the last `max_bytes` of
-  // them. Safe to call from another thread while the owner waits.
+  // them (past the capture limit, no more than kOverflowTailBytes are known).
+  // Safe to call from another thread while the owner waits.
   long pid() const;
   Clock::time_point started_at() const;
   uint64_t bytes_written(Stream stream) const;
