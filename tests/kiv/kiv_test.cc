@@ -1196,7 +1196,7 @@ TEST_F(KivTest, ConcurrentSetupStopDeliverReadLoseAndDuplicateNothing) {
         } else if (out.status == 1 && out.stderr_ == "NO_PERCH:r\n") {
           refused[t].push_back(body);
         } else {
-          problems[t] += "deliver: " + std::to_string(out.status) + " " + out.stderr_;
+          problems[t] += "deliver: " + out.status.value_text() + " " + out.stderr_;
         }
       }
       --senders_left;
@@ -1339,7 +1339,7 @@ TEST_F(KivTest, FileSizeLimitFailsDeliveryCleanly) {
   std::ofstream(body, std::ios::binary) << std::string(20000, 'x');
   proc::RunOutput out =
       run({"bash", {"-c", R"(ulimit -f 8; exec "$0" deliver r s < "$1")", kiv_.string(), body.string()}, env_});
-  EXPECT_EQ(out.status, 1) << proc::describe_status(out);
+  EXPECT_EQ(out.status, 1) << out.status;
   EXPECT_NE(out.stderr_.find("': File too large\n"), std::string::npos) << out.stderr_;
   EXPECT_EQ(count_files(mailbox("r") / "tmp"), 0u);
   EXPECT_EQ(count_files(mailbox("r") / "new"), 0u);
