@@ -991,7 +991,7 @@ TEST_F(PendingDeliveryTest, KilledDeliveryLeavesNothingVisible) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(kill_delivery());
   finish();
-  EXPECT_EQ(output_.status, -1) << "the delivery was not killed";
+  EXPECT_TRUE(output_.status.signal()) << "the delivery was not killed: " << output_.status;
 
   proc::RunOutput out = kiv({"read", "r"});
   EXPECT_EQ(out.status, 0);
