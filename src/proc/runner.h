@@ -51,8 +51,8 @@ struct Signal {
 class ExitStatus {
  public:
   ExitStatus() = default;  // not known yet: -1, no signal
-  static ExitStatus exited(int32_t code) { return ExitStatus(code, std::nullopt); }
-  static ExitStatus killed(Signal signal) { return ExitStatus(-1, signal); }
+  static ExitStatus exited(int32_t code) { return {code, std::nullopt}; }
+  static ExitStatus killed(Signal signal) { return {-1, signal}; }
 
   // The exit code; -1 when the child has none (it was killed).
   int32_t code() const { return code_; }

@@ -202,9 +202,9 @@ TEST_F(StopTest, NextRunEndsOnlyDeadRunsLeftovers) {
 char state_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return 0;
+  if (!std::getline(stat, line)) return '\0';
   const size_t after_name = line.rfind(')');
-  return after_name == std::string::npos || after_name + 2 >= line.size() ? 0 : line[after_name + 2];
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? '\0' : line[after_name + 2];
 }
 
 // Ctrl-Z stops the tool (its whole process group) with the program, and the
