@@ -107,7 +107,7 @@ def install_tool():
 
 
 def suite_against_floor():
-    print("1. the golden suite (nine scenarios, one process) against the floor program", flush=True)
+    print("1. the golden suite (every scenario, one process) against the floor program", flush=True)
     rounds = side_by_side([command(FLOOR), command(GOLDEN)], rounds=12, runs=4, env=environment(), warmup=1)
     floor = statistics.median(r[0] for r in rounds)
     suite = statistics.median(r[1] for r in rounds)

@@ -1,4 +1,4 @@
-// The nine golden scenarios as data: what each starts and what it checks.
+// The golden scenarios as data: what each starts and what it checks.
 // One procedure (scenario.h) runs every row.
 #pragma once
 
@@ -62,7 +62,7 @@ struct Scenario {
   std::optional<Step> after = {};
 };
 
-// The nine scenarios, in alphabetical order of their test names.
+// The scenarios, in alphabetical order of their test names.
 const std::vector<Scenario>& catalogue();
 
 // The file that holds the catalogue, for test registration.

@@ -64,7 +64,7 @@ std::string numbers(int first, int last) {
   return text;
 }
 
-// Against a tool that does what the golden files say, all nine pass and
+// Against a tool that does what the golden files say, all the fixed rows pass and
 // leave nothing behind.
 TEST(ScenarioTest, AllPassAgainstAWellBehavedTool) {
   FakeProject project;
