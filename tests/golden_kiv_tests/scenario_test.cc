@@ -93,8 +93,10 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_stop_all",
        "exit code mismatch for stop_all",
-       {"  left (actual): 3\n right (golden): 0\n", "  ended: exit code 3\n",
-        "  stdout (9 bytes):\n    | out-text\\n\n", "  stderr (9 bytes):\n    | err-text\\n\n"}},
+       {"  left (actual): 3\n right (golden): 0\n  golden file: tests/golden/kiv/stop_all.exitcode\n"
+        "  to take the tool's value as the golden one: golden_kiv_bless --write stop_all\n",
+        "  ended: exit code 3\n", "  stdout (9 bytes):\n    | out-text\\n\n",
+        "  stderr (9 bytes):\n    | err-text\\n\n"}},
       {"output of an exit-code-only scenario is ignored",
        R"("stop --all") echo noise; echo noise >&2 ;;)",
        {},
@@ -281,10 +283,33 @@ TEST(ScenarioTest, ReportShowsHowToRerunByHand) {
 TEST(ScenarioTest, MissingExitCodeFileFailsAfterTheRun) {
   FakeProject project;
   project.remove_golden("stop_all.exitcode");
-  EXPECT_EQ(
-      outcome(scenario("golden_stop_all"), project),
-      "Failed to read " + project.root().string() + "/tests/golden/kiv/stop_all.exitcode: No such file or directory");
+  const Outcome missing = run(scenario("golden_stop_all"), project);
+  EXPECT_EQ(missing.message, "Failed to read " + project.root().string() +
+                                 "/tests/golden/kiv/stop_all.exitcode: No such file or directory");
+  EXPECT_NE(missing.report.find("  golden file: tests/golden/kiv/stop_all.exitcode\n  to take the tool's value as the "
+                                "golden one: golden_kiv_bless --write stop_all\n"),
+            std::string::npos)
+      << missing.report;
   EXPECT_EQ(project.log(), "kiv stop --all\n");
+}
+
+// A standard output that differs in several places shows each of them, as
+// the diff bless would show, and points at the golden file.
+TEST(ScenarioTest, StdoutReportShowsEveryDifference) {
+  FakeProject project;
+  project.golden("list_empty.stdout", numbers(1, 60));
+  project.tool(
+      R"(list) seq 1 29; echo thirty; seq 31 44; echo forty-five; seq 46 60
+      echo "No online listeners. Pass --all to include offline." >&2 ;;)");
+  const Outcome outcome = run(scenario("golden_list_empty"), project);
+  EXPECT_EQ(outcome.message, R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))");
+  for (const std::string part :
+       {"  first difference at byte 78 (line 30, column 1)\n", "  as a diff (- golden, + the tool's):\n",
+        "    -30\\n\n    +thirty\\n\n", "    -45\\n\n    +forty-five\\n\n",
+        "  golden file: tests/golden/kiv/list_empty.stdout\n  to take the tool's value as the "
+        "golden one: golden_kiv_bless --write list_empty\n"}) {
+    EXPECT_NE(outcome.report.find(part), std::string::npos) << "no\n" << part << "\nin\n" << outcome.report;
+  }
 }
 
 // The clean-up run after a delivery is skipped when a check fails.
