@@ -56,6 +56,29 @@ TEST(BlessTest, CurrentTreeWritesNothing) {
   EXPECT_FALSE(project.homes_left());
 }
 
+// An exit code is compared by its value, as golden_kiv reads it: another
+// spelling of the same code is current and stays as it is.
+TEST(BlessTest, ExitCodesAreComparedByValue) {
+  FakeProject project;
+  project.golden("stop_all.exitcode", " +0 \r\n");
+  const auto before = golden_files(project);
+  Blessed blessed = bless_project(project, {"--write", "stop_all"});
+  EXPECT_EQ(blessed.status, 0) << blessed.out;
+  EXPECT_EQ(golden_files(project), before);
+}
+
+// --write puts a new file in place by renaming it there: a reader of the
+// old file (here a second link to it) never sees half of either.
+TEST(BlessTest, WriteReplacesByRename) {
+  FakeProject project;
+  project.golden("setup.exitcode", "5\n");
+  const std::filesystem::path golden = golden_dir(project.root()) / "setup.exitcode";
+  std::filesystem::create_hard_link(golden, project.dir() / "old-setup.exitcode");
+  EXPECT_EQ(bless_project(project, {"--write", "setup"}).status, 0);
+  EXPECT_EQ(read(golden), "0\n");
+  EXPECT_EQ(read(project.dir() / "old-setup.exitcode"), "5\n");
+}
+
 // A file no case reads (a row removed, a name mistyped) fails the run until
 // it is removed, with or without --write, and is never deleted.
 TEST(BlessTest, UnusedFilesFailAndAreKept) {

@@ -56,6 +56,9 @@ TEST(ProgramTest, BrokenSetUpIsSaidOnceByName) {
       {{{"TMPDIR", dir + "/missing"}},
        {"golden_kiv: every scenario will fail at its start: no home can be made in " + dir +
         "/missing (from TMPDIR): No such file or directory\n"}},
+      {{{"TMPDIR", not_executable.string()}},
+       {"golden_kiv: every scenario will fail at its start: no home can be made in " + not_executable.string() +
+        " (from TMPDIR): Not a directory\n"}},
       {{{"KIV_BINARY", ""}},
        {"golden_kiv: the direct runs start the empty path (KIV_BINARY is set to the empty text); the two delivery "
         "pipelines always run the default binary, ",

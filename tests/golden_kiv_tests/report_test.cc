@@ -56,6 +56,21 @@ TEST(ReportTest, ShowStreamSaysWhatItLeavesOut) {
   for (const auto& c : cases) EXPECT_EQ(show_stream("s", c.bytes, c.lines), c.shown) << c.what;
 }
 
+// The diff a reviewer reads: its hunk headers count lines from 1, and from
+// 0 on a side that has none.
+TEST(ReportTest, UnifiedDiffHunks) {
+  const struct {
+    std::string golden, actual, diff;
+  } cases[] = {
+      {"", "a\n", "    @@ -0,0 +1,1 @@\n    +a\\n\n"},
+      {"a\n", "", "    @@ -1,1 +0,0 @@\n    -a\\n\n"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\n5\nsix\n7\n8\n",
+       "    @@ -3,6 +3,6 @@\n     3\\n\n     4\\n\n     5\\n\n    -6\\n\n    +six\\n\n     7\\n\n     8\\n\n"},
+      {"x", "x\n", "    @@ -1,1 +1,1 @@\n    -x  (no line break at the end)\n    +x\\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unified_diff(c.golden, c.actual), c.diff) << c.golden << " | " << c.actual;
+}
+
 class TreeListingTest : public testing::Test {
  protected:
   std::filesystem::path home() const { return dir_.path(); }
@@ -67,6 +82,7 @@ class TreeListingTest : public testing::Test {
 TEST_F(TreeListingTest, LinksKeepTheirOwnNames) {
   std::filesystem::create_directories(home() / ".yeb/kivery");
   std::filesystem::create_directory(home() / "outside");
+  std::ofstream(home() / "outside" / "not-the-tool's");
   std::filesystem::create_directory_symlink(home() / "outside", home() / ".yeb/kivery/testid");
   std::filesystem::create_symlink("/nowhere", home() / ".yeb/kivery/dangling");
   EXPECT_EQ(tree_listing(home(), ".yeb"),

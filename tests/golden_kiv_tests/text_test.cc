@@ -79,5 +79,44 @@ TEST(TextTest, VisibleShowsInvisibleBytes) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.bytes, Escaping::kEverything), c.shown);
 }
 
+// In a message, line breaks and tabs stay; every control, C1 control and
+// bidirectional-text control shows as its bytes, whatever mode.
+TEST(TextTest, EscapedKeepsLayoutOrShowsAll) {
+  const struct {
+    std::string bytes, layout, everything;
+  } cases[] = {
+      {"a\tb\nc", "a\tb\nc", "a\\tb\\n\nc"},
+      {"\x1b[31m\r", "\\x1b[31m\\r", "\\x1b[31m\\r"},
+      {"\u202eevil\u2066\u200f\u061c", "\\xe2\\x80\\xaeevil\\xe2\\x81\\xa6\\xe2\\x80\\x8f\\xd8\\x9c",
+       "\\xe2\\x80\\xaeevil\\xe2\\x81\\xa6\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"\u2028 is no control", "\u2028 is no control", "\u2028 is no control"},
+      {"\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escaped(c.bytes, Escaping::kKeepLayout), c.layout);
+    EXPECT_EQ(escaped(c.bytes, Escaping::kEverything), c.everything);
+  }
+}
+
+// A word for the rerun lines means the same bytes to bash and prints
+// safely: plain in single quotes, anything escaped in $'...'.
+TEST(TextTest, ShellWordsPasteAndPrintSafely) {
+  EXPECT_EQ(shell_word("/tmp/a b"), "'/tmp/a b'");
+  EXPECT_EQ(shell_word("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_word("/tmp/\x1b[31m'x\n"), "$'/tmp/\\x1b[31m\\'x\\n'");
+  EXPECT_EQ(shell_word("a\\b\u202e"), "$'a\\\\b\\xe2\\x80\\xae'");
+}
+
+// The quoted standard error is cut between characters, never inside one,
+// so no replacement character appears where the tool wrote valid text.
+TEST(TextTest, QuotedStreamIsCutBetweenCharacters) {
+  std::string bytes(4095, 'a');
+  for (int i = 0; i < 100; ++i) bytes += "\u00e9";
+  const std::string quoted = quoted_stream(bytes);
+  EXPECT_EQ(quoted.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_TRUE(quoted.starts_with(std::string(4095, 'a') + "\n... (")) << quoted.substr(4000);
+  EXPECT_TRUE(is_valid_utf8(quoted));
+}
+
 }  // namespace
 }  // namespace golden
