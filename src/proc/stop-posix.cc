@@ -161,7 +161,15 @@ void suspend_self() {
 
 void end_by_stop() {
   const int sig = take();
-  (void)std::fflush(nullptr);
+  // What the C library holds for standard output and standard error goes
+  // out first, unless another thread holds the stream: it may be blocked
+  // writing to a reader that does not read, and the stop must not wait.
+  for (FILE* stream : {stdout, stderr}) {
+    if (::ftrylockfile(stream) == 0) {
+      (void)::fflush_unlocked(stream);
+      ::funlockfile(stream);
+    }
+  }
   if (sig != 0) {
     // End as that signal ends a program: unblocking it with the default
     // action delivers it (a stop is pending again; SIGPIPE is raised).

@@ -336,7 +336,15 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 }
 
 std::error_code write_output(Output output, std::string_view bytes, proc::Clock::time_point deadline) {
-  (void)std::fflush(output == Output::kStdout ? stdout : stderr);
+  FILE* stream = output == Output::kStdout ? stdout : stderr;
+  if (deadline == proc::Clock::time_point::max()) {
+    (void)std::fflush(stream);
+  } else if (::ftrylockfile(stream) == 0) {
+    // With a deadline, never wait for the stream's lock: the thread that
+    // holds it may be blocked writing to a reader that does not read.
+    (void)::fflush_unlocked(stream);
+    ::funlockfile(stream);
+  }
   const int fd = output == Output::kStdout ? 1 : 2;
   while (!bytes.empty()) {
     if (deadline != proc::Clock::time_point::max()) {

@@ -249,5 +249,36 @@ TEST_F(StopTest, LostReaderIsAStop) {
   run.end();
 }
 
+// A stop works while the program is blocked writing to a reader that does
+// not read: its report, repeated, fills the pipe, and SIGTERM still ends
+// it. (SIGTERM, not SIGINT: bash starts a background command with SIGINT
+// ignored.)
+TEST_F(StopTest, StopWhileAWriteBlocks) {
+  const std::filesystem::path fifo = dir_.path() / "fifo", pid_file = dir_.path() / "golden.pid";
+  const std::filesystem::path loud = dir_.path() / "loud";
+  std::ofstream(loud) << "#!/bin/sh\nseq 1 100 >&2\n";
+  std::filesystem::permissions(loud, std::filesystem::perms::owner_all);
+  proc::Child run;
+  ASSERT_FALSE(run.start({"bash",
+                          {"-c", "mkfifo '" + fifo.string() + "' || exit; (exec sleep 60 < '" + fifo.string() +
+                                     "') & " + "KIV_BINARY='" + loud.string() + "' '" + std::string(GOLDEN_KIV) +
+                                     "' --gtest_repeat=1000 --gtest_filter=*stop_nonexistent > '" + fifo.string() +
+                                     "' & echo $! > '" + pid_file.string() + "'; wait"},
+                          {}}));
+  pid_t golden = 0;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> golden); }));
+  // Blocked in a write to the full pipe.
+  const auto blocked = [golden] {
+    std::ifstream wchan("/proc/" + std::to_string(golden) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.ends_with("pipe_write");
+  };
+  ASSERT_TRUE(eventually(blocked)) << "the program never blocked on its output";
+  ASSERT_TRUE(signal_recorded(golden, SIGTERM, false, "golden_kiv"));
+  EXPECT_TRUE(eventually([golden] { return gone(golden); }, 5s)) << "SIGTERM did not end a program blocked writing";
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5s)) << testing::PrintToString(leftovers());
+  run.end();
+}
+
 }  // namespace
 }  // namespace golden
