@@ -10,8 +10,10 @@
 
 int main(int argc, char** argv) {
   proc::watch_for_stop();
-  // Never destroyed: a stop may come while the program exits.
-  auto& supervisor = *new golden::Supervisor();
+  // Never destroyed: a stop may come while the program exits. Held by a
+  // static pointer, so a leak checker sees it reachable to the end.
+  static auto* const owner = new golden::Supervisor();
+  golden::Supervisor& supervisor = *owner;
   supervisor.watch_from_outside();
   for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread keeps the stop signals
   // blocked for the runner and the supervisor to watch.
   proc::watch_for_stop();
-  // Never destroyed: a stop may come while the program exits.
-  auto& supervisor = *new golden::Supervisor();
+  // Never destroyed: a stop may come while the program exits. Held by a
+  // static pointer, so a leak checker sees it reachable to the end.
+  static auto* const owner = new golden::Supervisor();
+  golden::Supervisor& supervisor = *owner;
   supervisor.watch_from_outside();
   const bool help = asks_for_help(argc, argv);
   testing::InitGoogleTest(&argc, argv);
