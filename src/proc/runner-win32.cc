@@ -192,6 +192,49 @@ struct Drain {
   }
 };
 
+// Whether `pid` runs the console host that the system starts beside a
+// console program (Wine puts it in the program's job): part of the child,
+// not something it left.
+bool is_console_host(DWORD pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  wchar_t name[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (process.get() == nullptr || !::QueryFullProcessImageNameW(process.get(), 0, name, &size)) return false;
+  std::wstring_view image(name, size);
+  image = image.substr(image.find_last_of(L"\\/") + 1);
+  return image.size() == 11 && ::_wcsnicmp(image.data(), L"conhost.exe", 11) == 0;
+}
+
+// Ends what is left in the child's job once the child has ended, and
+// returns how many processes of the child's that was. The one query is
+// the common case: an empty job.
+size_t end_leftovers(HANDLE job, DWORD child) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (job == nullptr ||
+      !::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) ||
+      accounting.ActiveProcesses == 0) {
+    return 0;
+  }
+  // The ids of at most kListed of them, for a count without console hosts;
+  // past that the job's own count stands.
+  constexpr DWORD kListed = 256;
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST header;
+    ULONG_PTR more[kListed - 1];
+  } list{};
+  list.header.NumberOfAssignedProcesses = kListed;
+  size_t left = accounting.ActiveProcesses;
+  if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr) &&
+      list.header.NumberOfProcessIdsInList == list.header.NumberOfAssignedProcesses) {
+    left = 0;
+    for (DWORD i = 0; i < list.header.NumberOfProcessIdsInList; ++i) {
+      const auto pid = static_cast<DWORD>(list.header.ProcessIdList[i]);
+      if (pid != child && !is_console_host(pid)) ++left;
+    }
+  }
+  return ::TerminateJobObject(job, 1) ? left : 0;
+}
+
 DWORD wait_ms(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return INFINITE;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -364,15 +407,7 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code) && !s.error) s.error = last_win32_error();
   s.output.status = ExitStatus::exited(static_cast<int32_t>(code));
-  // What the child started and left running is still in its job; the
-  // child itself has left it.
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-  if (s.job.get() != nullptr &&
-      ::QueryInformationJobObject(s.job.get(), JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
-                                  nullptr) &&
-      accounting.ActiveProcesses > 0 && ::TerminateJobObject(s.job.get(), 1)) {
-    s.output.leftovers_ended = accounting.ActiveProcesses;
-  }
+  s.output.leftovers_ended = end_leftovers(s.job.get(), s.pid);
   std::lock_guard lock(s.mutex);
   s.ended = true;
   s.output.stdout_ = std::move(s.out.bytes);

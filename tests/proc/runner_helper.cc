@@ -83,6 +83,9 @@ bool spawn(const char* file) {
   std::wstring command_line = L"\"" + std::wstring(self) + L"\" sleep 120";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  // No standard handles at all: otherwise the new process gets ours (the
+  // runner's pipes) even with no handle inherited, and holds them open.
+  startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &process)) {

@@ -82,11 +82,12 @@ TEST(RunnerTest, StatusTexts) {
     std::string value_text, text;
   } cases[] = {
       {ExitStatus::exited(3), "3", "exit code 3"},
-      {ExitStatus(), "-1", "exit code -1"},
 #ifdef _WIN32
+      {ExitStatus(), "-1 (0xFFFFFFFF)", "exit code -1 (0xFFFFFFFF)"},
       {ExitStatus::exited(static_cast<int32_t>(0xC0000005)), "-1073741819 (0xC0000005)",
        "exit code -1073741819 (0xC0000005)"},
 #else
+      {ExitStatus(), "-1", "exit code -1"},
       {ExitStatus::killed({11, true}), "-1 (killed by signal 11, SIGSEGV, core dumped)",
        "-1 (killed by signal 11, SIGSEGV, core dumped)"},
       {ExitStatus::killed({15, false}), "-1 (killed by signal 15, SIGTERM)", "-1 (killed by signal 15, SIGTERM)"},
