@@ -64,8 +64,8 @@ int stop_fd() { return stop_set; }
 
 void watch_for_stop() {
   // The signals stay blocked in every thread and are read from signalfds,
-  // which the runner and wait_for_event() watch. Not a thread that waits
-  // for them: any second thread makes every start of a child dearer.
+  // which the runner and wait_for_event() watch. The library starts no
+  // thread for them; a program that wants one calls wait_for_event() there.
   // Children start with an empty mask and SIGPIPE at its default (see the
   // runner).
   (void)std::signal(SIGPIPE, SIG_IGN);
