@@ -387,7 +387,9 @@ std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailb
   };
   std::vector<std::pair<Dir, std::vector<Entry>>> parts;
   for (const Entry& entry : entries(mailbox)) {
-    if (entry.name == "lock" && entry.kind == Kind::kFile) continue;
+    // ready is kiv's too: a setup that made it since the mailbox was seen
+    // offline makes the removal refuse an online id, under the lock.
+    if ((entry.name == "lock" || entry.name == "ready") && entry.kind == Kind::kFile) continue;
     if ((entry.name != "new" && entry.name != "tmp") || entry.kind != Kind::kDirectory)
       throw foreign(mailbox.path() / entry.name);
     Dir part = open_required(mailbox, entry.name);
