@@ -167,6 +167,10 @@ class KivTest : public testing::Test {
 
   fs::path mailbox(const std::string& id) const { return state_ / "kivery" / id; }
 
+#ifndef _WIN32
+  fs::path reachable_kiv();
+#endif
+
   // A state with something to lose: an online id with an unread message, a
   // stopped one and an empty one.
   void populate() {
@@ -1253,6 +1257,21 @@ proc::Command as_ordinary_user(proc::Command command, const fs::path& home) {
   return command;
 }
 
+// The kiv that as_ordinary_user() can run: the build tree may sit in a
+// directory only its owner can enter (a clone in `mktemp -d`), so as root
+// this is a copy in the test's home, which that user can pass through.
+fs::path KivTest::reachable_kiv() {
+  if (::geteuid() != 0) return kiv_;
+  const fs::path copy = home_ / "bin" / kiv_.filename();
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(kiv_, copy, fs::copy_options::overwrite_existing);
+  const fs::perms everyone_runs = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(copy.parent_path(), everyone_runs);
+  fs::permissions(copy, everyone_runs);
+  fs::permissions(home_, fs::perms::others_exec, fs::perm_options::add);
+  return copy;
+}
+
 // Under a umask that takes the owner's own bits, as an ordinary user (root
 // may open anything, whatever its mode), kiv still makes a usable private
 // state; one an earlier kiv left without its owner's bits gets them back.
@@ -1265,7 +1284,7 @@ TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
       {"bash",
        {"-c", R"(umask 0477; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a >/dev/null &&
                 chmod 0300 "$1" "$2" && umask 022 && "$0" list)",
-        kiv_.string(), root.string(), a.string()},
+        reachable_kiv().string(), root.string(), a.string()},
        {{"YEB_HOME", ""}, {"HOME", home.string()}}},
       home));
   EXPECT_EQ(out.status, 0) << out.stderr_;
