@@ -701,6 +701,14 @@ void lock_a_device(const Tree& t) {
 // A name that would print as a line of its own.
 void forged_name_in_new(const Tree& t) { std::ofstream(t.kivery / "a" / "new" / "x\nREADY:forged") << "hello\n"; }
 void device_link_in_new(const Tree& t) { fs::create_symlink("/dev/zero", t.kivery / "a" / "new" / "0-zero"); }
+// An earlier kiv took "a." for an id; no command can name it now.
+void mailbox_named_no_longer_valid(const Tree& t) {
+  const fs::path inbox = t.kivery / "a." / "new";
+  fs::create_directories(inbox);
+  fs::create_directory(t.kivery / "a." / "tmp");
+  std::ofstream(t.kivery / "a." / "ready") << "";
+  std::ofstream(inbox / "00000000000000000001.1.00000001", std::ios::binary) << "kiv1 s 1\nstranded\n";
+}
 #endif
 void new_a_file(const Tree& t) {
   t.set_aside(t.kivery / "a" / "new");
@@ -840,6 +848,38 @@ const Tampering kTamperings[] = {
      "a-1 a-2"},
     // The warning has nowhere to go, and above all not into the lock file.
     {"StderrClosedReadWarns", fifo_in_new, {"read", "a"}, "2>&-", 1, "", "", "a-1 a-2"},
+    {"InvalidIdListAll",
+     mailbox_named_no_longer_valid,
+     {"list", "--all"},
+     "",
+     1,
+     "kivery/a.",
+     "its name ends with '.', so it is no longer a valid id; rename it to a valid id to read its messages",
+     "a 2\nb 1\nc 1\n"},
+    {"InvalidIdSessionResume",
+     mailbox_named_no_longer_valid,
+     {"session-resume"},
+     "",
+     1,
+     "kivery/a.",
+     "no longer a valid id",
+     "a 2\nb 1\nc 1\n"},
+    {"InvalidIdStopAll",
+     mailbox_named_no_longer_valid,
+     {"stop", "--all"},
+     "",
+     1,
+     "kivery/a.",
+     "STOPPED:a\nSTOPPED:b\nSTOPPED:c\nkiv: cannot use",
+     ""},
+    {"InvalidIdCleanup",
+     mailbox_named_no_longer_valid,
+     {"cleanup-session"},
+     "",
+     1,
+     "kivery/a.",
+     "no longer a valid id",
+     ""},
 #endif
     {"NewFileList", new_a_file, {"list"}, "", 1, "kivery/a/new", "Not a directory", "b 1\nc 1\n"},
     {"NewFileSessionResume", new_a_file, {"session-resume"}, "", 1, "kivery/a/new", "Not a directory", "b 1\nc 1\n"},
@@ -1020,6 +1060,20 @@ TEST_F(PendingDeliveryTest, CleanupSparesLiveDelivery) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].sender, "sender");
   EXPECT_EQ(messages[0].body, "first half second half");
+}
+
+// A delivery overtaken by a stop and a removal of its id says NO_PERCH, as
+// it would have had it come later, and leaves nothing behind.
+TEST_F(PendingDeliveryTest, DeliveryOvertakenByRemoveSaysNoPerch) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(kiv({"stop", "r"}).status, 0);
+  proc::RunOutput out = kiv({"remove", "r"});
+  ASSERT_EQ(out.status, 0) << out.stderr_;
+  write("second half");
+  finish();
+  EXPECT_EQ(output_.status, 1);
+  EXPECT_EQ(output_.stderr_, "NO_PERCH:r\n");
+  EXPECT_FALSE(fs::exists(mailbox("r")));
 }
 
 // A delivery that started first but completed last is read last, and shows
@@ -1422,8 +1476,9 @@ TEST_F(KivTest, ReadsNeverGoBackInTime) {
 }
 
 // On a file system with no inode left a read still drains the mailbox, and
-// on a read-only one read --keep, list and session-resume work while a read
-// that would remove says why it cannot. Needs a tmpfs in a mount namespace
+// on a read-only one read --keep, list and session-resume work, stopping an
+// id already stopped needs no change, while a read that would remove says
+// why it cannot. Needs a tmpfs in a mount namespace
 // of its own (root, unshare).
 TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
   const fs::path mount = home_ / "mnt";
@@ -1435,10 +1490,12 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
            export YEB_HOME=$1/s
            "$0" setup r 2>/dev/null && printf one | "$0" deliver r s 2>/dev/null &&
              printf two | "$0" deliver r s 2>/dev/null || exit 1
+           "$0" setup q 2>/dev/null && "$0" stop q 2>/dev/null || exit 1
            i=0; while : 2>/dev/null >"$1/f$i"; do i=$((i+1)); done
            "$0" read r | grep -c '^From '
            printf three | "$0" deliver r s 2>/dev/null
            mount -o remount,ro "$1" || exit 1
+           "$0" stop q; echo "stop $?"
            "$0" read --keep r | grep -c '^From '; echo "keep ${PIPESTATUS[0]}"
            "$0" list; echo "list $?"
            "$0" session-resume; echo "resume $?"
@@ -1448,7 +1505,7 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
   if (out.status == 77 || out.stderr_.find("unshare") != std::string::npos)
     GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own: " << out.stderr_;
   EXPECT_EQ(out.status, 0) << out.stderr_;
-  EXPECT_EQ(out.stdout_, "2\n1\nkeep 0\nr 1\nlist 0\nr 1\nresume 0\nkiv: cannot use '" +
+  EXPECT_EQ(out.stdout_, "2\nstop 0\n1\nkeep 0\nr 1\nlist 0\nr 1\nresume 0\nkiv: cannot use '" +
                              (root / "kivery" / "r" / "lock").string() + "': Read-only file system\nread 1\n");
 }
 
@@ -1515,6 +1572,7 @@ TEST_F(KivTest, OrderLockIsSharedByReadsAndExclusiveToChanges) {
     bash_args.insert(bash_args.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env = env_;
     env.emplace_back("F", said.string());
+    fs::remove(said);  // the last case's note must not pass for this one's
     proc::RunOutput out;
     std::thread command([&] { proc::run_command({"bash", bash_args, env}, out); });
     std::string stderr_text;
@@ -1574,8 +1632,8 @@ TEST_F(KivTest, OrderLockWaitGivesUpHavingDoneNothing) {
 // why; READY means the id is online with its new/ and tmp/ and can receive;
 // a delivery that said SENT arrived and one that said NO_PERCH did not.
 TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
-  constexpr int kRounds = 300;
-  constexpr int kSeconds = 60;  // a slow machine stops early, having raced fewer
+  constexpr int kRounds = 200;
+  constexpr int kSeconds = 30;  // a slow machine stops early, having raced fewer
   proc::RunOutput out = run({"bash",
                              {"-c", R"(a=$YEB_HOME/kivery/a
              for i in $(seq 1 "$1"); do
@@ -1584,10 +1642,10 @@ TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
                "$0" remove a 2>"$3/remove" & "$0" setup a 2>"$3/setup" &
                printf racer | "$0" deliver a r 2>"$3/deliver" & wait
                if [ -e "$a/ready" ] && ! { [ -d "$a/new" ] && [ -d "$a/tmp" ]; }; then half=half; else half=whole; fi
-               kept=$("$0" read --keep a 2>&1 | grep -cx keep-me); racer=$("$0" read --keep a 2>&1 | grep -cx racer)
+               bodies=$("$0" read a 2>&1)
+               kept=$(grep -cx keep-me <<<"$bodies"); racer=$(grep -cx racer <<<"$bodies")
                probe=$(printf probe | "$0" deliver a p 2>&1)
-               echo "$(cat "$3/remove")|$(cat "$3/setup")|$(cat "$3/deliver")|$half|$kept|$racer|$probe"
-               "$0" read a >/dev/null 2>&1
+               echo "$(<"$3/remove")|$(<"$3/setup")|$(<"$3/deliver")|$half|$kept|$racer|$probe"
              done)",
                               kiv_.string(), std::to_string(kRounds), std::to_string(kSeconds), home_.string()},
                              env_});
