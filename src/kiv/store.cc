@@ -655,8 +655,8 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     discard.armed = false;
   }
   if ((ec = inbox.sync()))
-    throw NotDurable("cannot sync " + shown(inbox.path()) + ": " + ec.message() +
-                     "; after a crash the message may be lost");
+    throw NotDurable("the message was delivered, but syncing " + shown(inbox.path()) + " failed: " + ec.message() +
+                     "; a crash may still lose it, and delivering it again would make it arrive twice");
   return Delivery::kSent;
 }
 

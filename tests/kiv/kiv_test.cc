@@ -1316,7 +1316,7 @@ proc::Command as_ordinary_user(proc::Command command, const fs::path& home) {
 // this is a copy in the test's home, which that user can pass through.
 fs::path KivTest::reachable_kiv() {
   if (::geteuid() != 0) return kiv_;
-  const fs::path copy = home_ / "bin" / kiv_.filename();
+  fs::path copy = home_ / "bin" / kiv_.filename();
   fs::create_directories(copy.parent_path());
   fs::copy_file(kiv_, copy, fs::copy_options::overwrite_existing);
   const fs::perms everyone_runs = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
@@ -1703,7 +1703,9 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
       {"fsync:error=EIO:when=2",
        {"deliver", "a", "s"},
        3,
-       {"SENT:a\n", "kiv: cannot sync '" + inbox + "': Input/output error; after a crash the message may be lost\n"},
+       {"SENT:a\nkiv: the message was delivered, but syncing '" + inbox +
+        "' failed: Input/output error; a crash may still lose it, and delivering it again would make it arrive "
+        "twice\n"},
        "",
        "a 3\n"},
       {"fsync:error=EIO:when=1",
