@@ -1783,6 +1783,53 @@ TEST_F(KivTest, NoStateIsMadeForAnotherUserAndALockOutIsExplained) {
                              "' belongs to uid 0); set YEB_HOME to a directory of your own\n");
 }
 
+// What kiv looks at before it opens a file is tested from the other end of
+// a FIFO planted there: a writer waiting to open it goes on the moment
+// anybody opens it for reading, as kiv would to use it as a lock or read
+// it as a message. Neither the lock nor an entry of new/ may be opened
+// before kiv has seen what it is.
+TEST_F(KivTest, NoPlantedFifoIsEverOpened) {
+  const struct {
+    const char* fifo;  // below the mailbox
+    std::vector<std::string> args;
+    int status;  // 1, naming the FIFO; list counts it out without a word
+  } cases[] = {
+      {"lock", {"read", "a"}, 1},       {"lock", {"read", "--keep", "a"}, 1},
+      {"lock", {"setup", "a"}, 1},      {"lock", {"deliver", "a", "s"}, 1},
+      {"new/0-fifo", {"read", "a"}, 1}, {"new/0-fifo", {"read", "--keep", "a"}, 1},
+      {"new/0-fifo", {"list"}, 0},      {"new/0-fifo", {"remove", "a"}, 1},
+  };
+  for (const auto& [fifo, args, status] : cases) {
+    SCOPED_TRACE(std::string(fifo) + " " + testing::PrintToString(args));
+    setup("a");
+    ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
+    if (args[0] == "remove") ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+    const fs::path path = mailbox("a") / fifo;
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> opened = false;
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      opened = true;
+      if (fd >= 0) ::close(fd);
+    });
+    // The writer is waiting in open() by now, or will be before kiv opens anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    proc::RunOutput out =
+        run(args[0] == "deliver" ? deliver_command("a", "s", "a-2") : proc::Command{kiv_.string(), args, env_});
+    EXPECT_EQ(out.status, status) << out.stderr_;
+    EXPECT_EQ(out.stderr_.find("'" + path.string() + "'") != std::string::npos, status == 1) << out.stderr_;
+    // A writer let go by kiv needs a moment to say so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(opened) << "kiv opened the FIFO";
+    // Lets the writer go, if kiv did not.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    fs::remove_all(state_);
+  }
+}
+
 // With only broken mailboxes, list does not claim there are none.
 TEST_F(KivTest, ListSaysNoneOnlyWhenItSawEverything) {
   setup("a");
