@@ -1651,7 +1651,8 @@ TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
                              env_});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   const std::vector<std::string> rounds = lines(out.stdout_);
-  EXPECT_GE(rounds.size(), 50u) << "too few rounds raced";
+  // A sanitized kiv starts several times slower.
+  EXPECT_GE(rounds.size(), 20u) << "too few rounds raced";
   std::map<std::string, int> outcomes;
   for (const std::string& round : rounds) {
     SCOPED_TRACE(round);
@@ -1692,7 +1693,8 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
   const std::string inbox = mailbox("a").string() + "/new";
   const struct {
-    const char* fault;  // strace -e inject=...
+    const char* fault;         // strace -e inject=...
+    bool second_message_only;  // into calls on the second message alone, not the loader's
     std::vector<std::string> args;
     int status;
     std::vector<std::string> says;  // each in standard error
@@ -1701,6 +1703,7 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
   } cases[] = {
       // The message file's sync, then new/'s.
       {"fsync:error=EIO:when=2",
+       false,
        {"deliver", "a", "s"},
        3,
        {"SENT:a\nkiv: the message was delivered, but syncing '" + inbox +
@@ -1709,34 +1712,44 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
        "",
        "a 3\n"},
       {"fsync:error=EIO:when=1",
+       false,
        {"read", "a"},
        3,
        {"2 messages, the oldest, up to the one from s at ", "were printed and removed, but not durably\n",
         "kiv: cannot sync '" + inbox + "': Input/output error"},
        "m1 m2",
        "a 0\n"},
-      // The first read of the second message.
-      {"read:error=EIO:when=3",
+      {"read:error=EIO:when=1",
+       true,
        {"read", "a"},
        1,
        {"kiv: cannot read the message '" + inbox + "/", "': Input/output error; it and the messages after it",
         "1 message, the oldest, up to the one from s at ", "was printed and removed\n"},
        "m1",
        "a 1\n"},
-      {"flock:error=EIO:when=1", {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
+      {"flock:error=EIO:when=1", false, {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
       // kivery/ is there, n/ is made, new/ is not.
-      {"mkdirat:error=ENOSPC:when=3", {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
+      {"mkdirat:error=ENOSPC:when=3", false, {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
   };
-  for (const auto& [fault, args, status, says, shows, left] : cases) {
+  for (const auto& [fault, second_message_only, args, status, says, shows, left] : cases) {
     SCOPED_TRACE(std::string(fault) + " in " + testing::PrintToString(args));
     setup("a");
     ASSERT_EQ(deliver("a", "s", "m1").status, 0);
     ASSERT_EQ(deliver("a", "s", "m2").status, 0);
-    std::vector<std::string> bash_args = {"-c", R"(printf m3 | exec strace -f -o /dev/null -e inject="$F" "$0" "$@")",
-                                          kiv_.string()};
+    std::vector<std::string> bash_args = {
+        "-c", R"(printf m3 | exec strace -f -o /dev/null ${P:+-P "$P"} -e inject="$F" "$0" "$@")", kiv_.string()};
     bash_args.insert(bash_args.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env = env_;
     env.emplace_back("F", fault);
+    // LeakSanitizer cannot work under ptrace, and would fail a sanitized kiv.
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    if (second_message_only) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(mailbox("a") / "new")) names.push_back(entry.path().string());
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(names.size(), 2u);
+      env.emplace_back("P", names[1]);
+    }
     proc::RunOutput out = run({"bash", bash_args, env});
     EXPECT_EQ(out.status, status) << out.stderr_;
     for (const std::string& part : says) EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
