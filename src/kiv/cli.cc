@@ -17,9 +17,11 @@
 namespace kiv {
 namespace {
 
+// The exit statuses, as docs/kiv.md lists them.
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kNotDurable = 3;
 
 constexpr char kUsageText[] =
     "Usage: kiv <command> [arguments]\n"
@@ -57,14 +59,20 @@ constexpr char kUsageText[] =
     "removes every message written into the pipe before head exited. Use\n"
     "--keep to look without removing.\n"
     "Anything else in the inbox is left alone and named on standard error.\n"
-    "read and remove wait up to 10 s for another read of the same id.\n"
+    "read and remove wait up to 10 s for another read of the same id, and every\n"
+    "command up to 10 s for a moment's lock another holds; each says so.\n"
     "\n"
     "list, stop --all, session-resume and cleanup-session go on past an id they\n"
     "cannot use, name it on standard error and exit 1 at the end.\n"
     "\n"
-    "Exit status: 0 done; 1 failed (target not online, message too large,\n"
-    "unusable state directory, something skipped, another read in progress);\n"
-    "2 usage error or invalid id.\n";
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  failed: nothing was done, unless standard error says what was (read\n"
+    "     names the messages it printed and removed; commands over every id\n"
+    "     name the ids they could not use)\n"
+    "  2  usage error or invalid id: nothing was looked at\n"
+    "  3  done, but it could not be made durable: a crash may undo it; do not\n"
+    "     repeat it (a message delivered again would arrive twice)\n";
 
 void say(const std::string& line) {
   std::string text = line + "\n";
@@ -122,17 +130,34 @@ std::filesystem::path state_root() {
 
 Store store() { return Store(state_root()); }
 
-// Said when a read or a removal has to wait for another reader, so that the
-// wait is never silent.
-std::function<void()> waiting_note(const std::string& id) {
-  return [id] {
-    say("kiv: another read of '" + id + "' is in progress; waiting up to " + std::to_string(kReaderWait.count()) +
-        " s");
+// Said when a command has to wait for a lock, so that the wait is never silent.
+Waiting waiting_note(const std::string& id) {
+  return [id](Wait wait) {
+    const std::string limit = "waiting up to " + std::to_string(kLockWait.count()) + " s";
+    switch (wait) {
+      case Wait::kReader:
+        say("kiv: another read of '" + id + "' is in progress; " + limit);
+        return;
+      case Wait::kOrder:
+        say("kiv: another kiv command holds '" + id + "' for a moment; " + limit);
+        return;
+    }
   };
 }
 
+// Done, but not durably: says so after the reply.
+int not_durable(const std::string& reply, const NotDurable& doubt) {
+  say(reply);
+  say(std::string("kiv: ") + doubt.what());
+  return kNotDurable;
+}
+
 int setup(const std::string& id) {
-  store().setup(id);
+  try {
+    store().setup(id, waiting_note(id));
+  } catch (const NotDurable& doubt) {
+    return not_durable("READY:" + id, doubt);
+  }
   say("READY:" + id);
   return kOk;
 }
@@ -167,7 +192,13 @@ int stop_all() {
 
 int deliver(const std::string& target, const std::string& sender) {
   if (platform::standard_input_closed()) throw Error("standard input is closed; there is no message to deliver");
-  switch (store().deliver(target, sender, platform::read_stdin)) {
+  Delivery delivery = Delivery::kSent;
+  try {
+    delivery = store().deliver(target, sender, platform::read_stdin, waiting_note(target));
+  } catch (const NotDurable& doubt) {
+    return not_durable("SENT:" + target, doubt);
+  }
+  switch (delivery) {
     case Delivery::kSent:
       say("SENT:" + target);
       return kOk;
@@ -181,21 +212,54 @@ int deliver(const std::string& target, const std::string& sender) {
   return kFailed;
 }
 
+// What a read did before it failed, for the end of its message.
+std::string done_before(std::size_t printed, std::size_t removed, const Message& last, bool keep) {
+  if (printed == 0) return keep ? "nothing was printed" : "nothing was printed or removed";
+  std::string done = std::to_string(printed) + (printed == 1 ? " message, the oldest," : " messages, the oldest,") +
+                     " up to the one from " + last.sender + " at " + utc_time(last.unix_ns) + ", " +
+                     (printed == 1 ? "was" : "were") + " printed";
+  if (keep) return done;
+  if (removed == printed) return done + " and removed";
+  return done + "; all but the last were removed";
+}
+
 int read(const std::string& id, bool keep) {
   // Checked first: with nowhere to print them, no message may be taken.
   if (platform::standard_output_closed()) throw Error("standard output is closed; nothing was read");
   std::optional<Inbox> inbox = store().open_inbox(id, !keep, waiting_note(id));
   if (!inbox) return kOk;
-  while (std::optional<Message> message = inbox->next()) {
-    print(frame(message->sender, message->unix_ns, message->body));
-    if (!keep) inbox->remove_last();
+  std::size_t printed = 0;
+  std::size_t removed = 0;
+  Message last;
+  try {
+    while (std::optional<Message> message = inbox->next()) {
+      print(frame(message->sender, message->unix_ns, message->body));
+      ++printed;
+      last = std::move(*message);
+      if (!keep) {
+        inbox->remove_last();
+        ++removed;
+      }
+    }
+    inbox->finish();
+  } catch (const NotDurable& doubt) {
+    (void)report(inbox->problems());
+    return not_durable("kiv: " + done_before(printed, removed, last, keep) + ", but not durably", doubt);
+  } catch (const Error& error) {
+    (void)report(inbox->problems());
+    throw Error(std::string(error.what()) + "; before that, " + done_before(printed, removed, last, keep));
   }
-  inbox->finish();
   return report(inbox->problems());
 }
 
 int remove(const std::string& id) {
-  switch (store().remove(id, waiting_note(id))) {
+  Removal removal = Removal::kRemoved;
+  try {
+    removal = store().remove(id, waiting_note(id));
+  } catch (const NotDurable& doubt) {
+    return not_durable("REMOVED:" + id, doubt);
+  }
+  switch (removal) {
     case Removal::kRemoved:
       say("REMOVED:" + id);
       return kOk;

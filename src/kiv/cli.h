@@ -10,7 +10,8 @@
 namespace kiv {
 
 // Runs the command in `args` (without the program name) and returns the exit
-// status: 0 done, 1 failed, 2 usage error or invalid id.
+// status: 0 done, 1 failed, 2 usage error or invalid id, 3 done but not
+// durably (see docs/kiv.md).
 int run(const std::vector<std::string_view>& args);
 
 // A message as read prints it: the line "From <sender> <time> <length>", the

@@ -12,4 +12,12 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The change was made (a message delivered, messages removed, an id set
+// up), but making it durable failed: a crash may still undo it. Doing it
+// again would do it twice, so the command line tells it apart.
+class NotDurable : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace kiv

@@ -70,17 +70,38 @@ int open_directory(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// A directory made in another user's directory is theirs to find but not
+// to enter: the administrator running kiv with that user's HOME would lock
+// them out of their own state. Only directories of the user's or of the
+// administrator's (such as /tmp) take new ones.
+std::error_code make_one_directory(const std::filesystem::path& path) {
+  struct stat parent;
+  if (::stat(path.parent_path().c_str(), &parent) == 0 && parent.st_uid != ::geteuid() && parent.st_uid != 0)
+    return Refusal::kInOtherUsersDir;
+  if (::mkdir(path.c_str(), kPrivateDir) == 0 || errno == EEXIST) return {};
+  return last_error();
+}
+
 // Modes come from set_process_defaults()'s umask: mkdir's 0700 is exact.
 std::error_code make_directories(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), kPrivateDir) == 0 || errno == EEXIST) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
   const std::filesystem::path parent = path.parent_path();
   if (errno != ENOENT || parent == path || parent.empty()) return last_error();
   // "x/.." where x is missing names nothing yet; making x for it would
   // leave a stray directory behind. The system's own answer stands.
   if (path.filename() == "..") return error(std::errc::no_such_file_or_directory);
-  if (std::error_code ec = make_directories(parent)) return ec;
-  if (::mkdir(path.c_str(), kPrivateDir) != 0 && errno != EEXIST) return last_error();
-  return {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    if (std::error_code ec = make_directories(parent)) return ec;
+  }
+  return make_one_directory(path);
+}
+
+// A directory the user may not enter because another user owns it is
+// refused as that, so that the message can say whose it is.
+std::error_code refused_entry(const std::error_code& ec, const struct stat& st) {
+  return ec == std::errc::permission_denied && st.st_uid != ::geteuid() ? Refusal::kOtherOwner : ec;
 }
 
 }  // namespace
@@ -92,9 +113,11 @@ std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& o
     fd = open_directory(path);
   }
   struct stat st;
-  if (fd < 0 && errno == EACCES && ::stat(path.c_str(), &st) == 0 && repairable(st) &&
-      ::chmod(path.c_str(), kPrivateDir) == 0)
+  if (fd < 0 && errno == EACCES && ::stat(path.c_str(), &st) == 0) {
+    if (!repairable(st) || ::chmod(path.c_str(), kPrivateDir) != 0)
+      return refused_entry(error(std::errc::permission_denied), st);
     fd = open_directory(path);
+  }
   if (fd < 0) return last_error();
   std::error_code ec = ::fstat(fd, &st) == 0 ? check_root(st) : last_error();
   if (ec) {
@@ -122,7 +145,7 @@ std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out) cons
     // The parent is the user's alone (checked when it was opened): nobody
     // can swap the directory for a link between the check and the chmod.
     if (ec != std::errc::permission_denied || !repairable(st) || ::fchmodat(dir, child.c_str(), kPrivateDir, 0) != 0)
-      return ec;
+      return refused_entry(ec, st);
     fd = open_child();
     if (fd < 0) return last_error();
   }
@@ -245,7 +268,13 @@ std::error_code File::create_locked(const Dir& dir, std::string_view name, File&
   File file;
   if (std::error_code ec = create(dir, name, file)) return ec;
   const int fd = static_cast<int>(file.handle_);
-  if (flock_retrying(fd, LOCK_EX) != 0) return last_error();
+  if (flock_retrying(fd, LOCK_EX) != 0) {
+    const std::error_code ec = last_error();
+    // Nobody else has a use for the empty file; clean-up would only find it
+    // unlocked later.
+    (void)::unlinkat(static_cast<int>(dir.handle_), std::string(name).c_str(), 0);
+    return ec;
+  }
   // Until the lock above was ours, a clean-up could have taken the file for
   // an abandoned one and removed it; writing on would then lose the message.
   struct stat opened, named;
@@ -317,16 +346,23 @@ std::error_code File::lock(std::chrono::steady_clock::time_point deadline) {
 // this descriptor, not to the process (which drops them on any close of the
 // file), and on local file systems they are independent of flock(), which
 // lock() uses on the same file.
-std::error_code File::lock_brief(bool exclusive) {
+std::error_code File::lock_brief(bool exclusive, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
   struct flock range = {};
   range.l_type = exclusive ? F_WRLCK : F_RDLCK;
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 1;
-  while (::fcntl(static_cast<int>(handle_), F_OFD_SETLKW, &range) != 0) {
-    if (errno != EINTR) return last_error();
+  // As lock(): F_OFD_SETLKW has no time limit either.
+  milliseconds pause{1};
+  for (;;) {
+    if (::fcntl(static_cast<int>(handle_), F_OFD_SETLK, &range) == 0) return {};
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return last_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return error(std::errc::timed_out);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds{20});
   }
-  return {};
 }
 
 void File::unlock_brief() {
@@ -344,6 +380,7 @@ std::error_code File::stat(Status& out) const {
   out.kind = kind_of(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.untrusted = check_private(st);
+  out.linked = st.st_nlink > 0;
   return {};
 }
 
@@ -497,6 +534,12 @@ std::optional<std::filesystem::path> home_directory() {
 const char* home_variable() { return "HOME"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::uint32_t> owner_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+}
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv + (argc > 0 ? 1 : 0), argv + argc}; }
 

@@ -258,7 +258,12 @@ std::error_code File::create_locked(const Dir& dir, std::string_view name, File&
   File file;
   if (std::error_code ec = create(dir, name, file)) return ec;
   HANDLE h = native(file.handle_);
-  if (!lock_byte(h, true)) return last_error();
+  if (!lock_byte(h, true)) {
+    const std::error_code ec = last_error();
+    // Nobody else has a use for the empty file.
+    (void)delete_on_close(h);
+    return ec;
+  }
   // Until the lock above was ours, a clean-up could have taken the file for
   // an abandoned one and marked it for deletion; writing on would then lose
   // the message.
@@ -329,12 +334,22 @@ std::error_code File::lock(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-std::error_code File::lock_brief(bool exclusive) {
+std::error_code File::lock_brief(bool exclusive, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
   OVERLAPPED at{};
   at.Offset = kBriefLockOffset;
   at.OffsetHigh = kLockOffsetHigh;
-  if (!::LockFileEx(native(handle_), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at)) return last_error();
-  return {};
+  const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+  // As lock(): a waiting LockFileEx has no time limit.
+  milliseconds pause{1};
+  for (;;) {
+    if (::LockFileEx(native(handle_), flags, 0, 1, 0, &at)) return {};
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return last_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return generic(std::errc::timed_out);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds{20});
+  }
 }
 
 void File::unlock_brief() {
@@ -351,6 +366,12 @@ std::error_code File::stat(Status& out) const {
   out.kind = kind_of(info.dwFileAttributes);
   out.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   out.untrusted.clear();
+  // A file deleted while open keeps its name until its last handle closes,
+  // marked for deletion.
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(native(handle_), FileStandardInfo, &standard, sizeof standard))
+    return last_error();
+  out.linked = !standard.DeletePending && info.nNumberOfLinks > 0;
   return {};
 }
 
@@ -463,5 +484,8 @@ std::vector<std::string> arguments(int, char**) {
   ::LocalFree(wide);
   return args;
 }
+
+// Windows owners are not the user ids this names.
+std::optional<std::uint32_t> owner_of(const std::filesystem::path&) { return std::nullopt; }
 
 }  // namespace kiv::platform

@@ -19,6 +19,9 @@ class RefusalCategory : public std::error_category {
         return "other users can write to it and it has no sticky bit, so they could replace what kiv keeps there";
       case Refusal::kNotRegularFile:
         return "it is not a regular file";
+      case Refusal::kInOtherUsersDir:
+        return "it does not exist, and kiv makes no state in a directory that belongs to another user, who could "
+               "not use it";
     }
     return "refused";
   }

@@ -27,6 +27,7 @@ enum class Refusal {
   kWritableByOthers,  // group or others may write to it
   kReplaceable,       // the state root: others may write to it and it has no sticky bit
   kNotRegularFile,    // where only a regular file will do
+  kInOtherUsersDir,   // would be made in a directory another user owns
 };
 const std::error_category& refusal_category();
 inline std::error_code make_error_code(Refusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
@@ -125,7 +126,8 @@ class File {
   // Creates `name` in `dir`, which must not exist yet, for writing and holds
   // an exclusive lock on it. Fails with errc::no_such_file_or_directory when
   // a clean-up removed the file between its creation and the lock: the
-  // caller tries again under a new name.
+  // caller tries again under a new name. When the lock cannot be taken the
+  // file it made is removed again.
   static std::error_code create_locked(const Dir& dir, std::string_view name, File& out);
 
   // Opens `name` in `dir` for lock() and lock_brief(), creating it when
@@ -148,9 +150,10 @@ class File {
   std::error_code lock(std::chrono::steady_clock::time_point deadline);
 
   // A second lock on the same file, independent of lock(), shared or
-  // exclusive, waited for as long as it takes: its holders keep it only
-  // for moments.
-  std::error_code lock_brief(bool exclusive);
+  // exclusive. Its holders keep it only for moments, but one may be stuck
+  // (stopped, or on a stalled disk): it is tried until `deadline` (once when
+  // it has passed); errc::timed_out when another holder kept it all along.
+  std::error_code lock_brief(bool exclusive, std::chrono::steady_clock::time_point deadline);
   void unlock_brief();
 
   struct Status {
@@ -159,6 +162,8 @@ class File {
     // Refusal::kOtherOwner or Refusal::kWritableByOthers when it is not the
     // user's alone; empty where the system has no owners and modes.
     std::error_code untrusted;
+    // False once its last name was removed: whoever removed it is done with it.
+    bool linked = true;
   };
   std::error_code stat(Status& out) const;
   // Reads up to `size` bytes; `got` is 0 at the end of the file.
@@ -201,6 +206,11 @@ std::optional<std::filesystem::path> home_directory();
 const char* home_variable();
 
 std::uint32_t process_id();
+
+// The user id that owns `path` (its link, when it is one), for messages
+// that name who locked whom out; nothing where the system has no owners
+// or it cannot be found.
+std::optional<std::uint32_t> owner_of(const std::filesystem::path& path);
 
 // The command-line arguments after the program name, as UTF-8 on Windows
 // (whose argv is in the ANSI code page) and as given elsewhere.

@@ -59,6 +59,22 @@ std::string shown(const fs::path& path) { return "'" + visible(path.string()) + 
 
 bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
+// The state root and kivery/ are where one user's state locks another out
+// (made by the administrator in their home, or first in a shared root):
+// the message says whose it is and what to do instead.
+[[noreturn]] void fail_state(const fs::path& path, const std::error_code& ec) {
+  if (ec != Refusal::kOtherOwner && ec != Refusal::kInOtherUsersDir) fail(path, ec);
+  std::string why = ec.message();
+  fs::path owned = path;
+  std::error_code exists_ec;
+  // Refused for its parent: the nearest directory that exists is whose.
+  while (ec == Refusal::kInOtherUsersDir && owned.has_relative_path() && !fs::exists(owned, exists_ec))
+    owned = owned.parent_path();
+  if (const std::optional<std::uint32_t> uid = platform::owner_of(owned))
+    why += " (" + shown(owned) + " belongs to uid " + std::to_string(*uid) + ")";
+  fail(path, why + "; set YEB_HOME to a directory of your own");
+}
+
 // Opens the directory `name` in `parent`; false when there is none.
 bool open_existing(const Dir& parent, std::string_view name, Dir& out) {
   if (std::error_code ec = parent.open_dir(name, false, out)) {
@@ -91,11 +107,11 @@ Dir open_kivery(const fs::path& root, bool create) {
     if (missing(ec) && fs::is_symlink(fs::symlink_status(root, link_ec)))
       fail(root, "it is a symbolic link to " + shown(fs::read_symlink(root, link_ec)) + ", which does not exist");
     if (!create && missing(ec)) return {};
-    fail(root, ec);
+    fail_state(root, ec);
   }
-  if (create) return make_dir(state, "kivery");
   Dir kivery;
-  open_existing(state, "kivery", kivery);
+  if (std::error_code ec = state.open_dir("kivery", create, kivery); ec && !(missing(ec) && !create))
+    fail_state(state.path() / "kivery", ec);
   return kivery;
 }
 
@@ -120,6 +136,11 @@ bool online(const Dir& mailbox) {
 }
 
 bool take_offline(const Dir& mailbox) {
+  Kind kind = Kind::kMissing;
+  if (std::error_code ec = mailbox.kind("ready", kind)) fail(mailbox.path() / "ready", ec);
+  // Looked at first: removing a name that is not there fails on a
+  // read-only file system, and an id already stopped needs nothing.
+  if (kind == Kind::kMissing) return false;
   if (std::error_code ec = mailbox.remove("ready", false)) {
     if (missing(ec)) return false;
     fail(mailbox.path() / "ready", ec);
@@ -133,8 +154,15 @@ bool take_offline(const Dir& mailbox) {
 template <typename Use>
 void for_each_mailbox(const Dir& kivery, Problems& problems, const Use& use) {
   for (const Entry& entry : entries(kivery)) {
-    // Not an id: nothing kiv made, and nothing it would look at.
-    if (id_problem(entry.name)) continue;
+    if (const std::optional<std::string> problem = id_problem(entry.name)) {
+      // An earlier kiv took ids that no longer pass, and no command can
+      // name them now; a mailbox left out without a word would strand its
+      // messages. Anything else with such a name is not kiv's.
+      if (entry.kind == Kind::kDirectory)
+        problems.push_back("cannot use " + shown(kivery.path() / entry.name) + ": its name " + *problem +
+                           ", so it is no longer a valid id; rename it to a valid id to read its messages");
+      continue;
+    }
     try {
       Dir mailbox;
       if (open_existing(kivery, entry.name, mailbox)) use(entry.name, mailbox);
@@ -144,10 +172,16 @@ void for_each_mailbox(const Dir& kivery, Problems& problems, const Use& use) {
   }
 }
 
-// The lock file of a mailbox, open for writing when `writable`.
-File open_lock(const Dir& mailbox, bool writable) {
+// The lock file of a mailbox, open for writing when `writable`. With
+// `gone`, a mailbox deleted meanwhile (its lock can no longer be made) sets
+// it instead of failing.
+File open_lock(const Dir& mailbox, bool writable, bool* gone = nullptr) {
   File lock;
   if (std::error_code ec = File::open_lock(mailbox, "lock", writable, lock)) {
+    if (gone != nullptr && missing(ec)) {
+      *gone = true;
+      return lock;
+    }
     Kind kind = Kind::kOther;
     if (ec == Refusal::kNotRegularFile && !mailbox.kind("lock", kind) && kind != Kind::kFile)
       fail(mailbox.path() / "lock", "it is " + describe(kind) + ", not a regular file");
@@ -156,13 +190,29 @@ File open_lock(const Dir& mailbox, bool writable) {
   return lock;
 }
 
-// Held while a reader lists new/ (shared) and while a delivery takes its
-// time and renames its message in (exclusive): messages enter new/ in the
-// order of their times, and no listing sees a later one without an earlier.
+// Held while a reader lists new/ (shared), while a delivery takes its time
+// and renames its message in (exclusive): messages enter new/ in the order
+// of their times, and no listing sees a later one without an earlier. A
+// setup and a removal hold it too (exclusive), so that neither sees the
+// other's half-made or half-removed mailbox. Nobody holds it while waiting
+// for anything but the file system; it is waited for at most kLockWait all
+// the same, saying so once it has waited kQuietOrderWait, and on giving up
+// `undone` says what did not happen.
 class OrderLock {
  public:
-  OrderLock(File& lock, const fs::path& path, bool exclusive) : lock_(lock) {
-    if (std::error_code ec = lock_.lock_brief(exclusive)) fail(path, ec);
+  OrderLock(File& lock, const Dir& mailbox, const std::string& id, bool exclusive, const Waiting& waiting,
+            const char* undone)
+      : lock_(lock) {
+    const auto start = std::chrono::steady_clock::now();
+    std::error_code ec = lock_.lock_brief(exclusive, start + kQuietOrderWait);
+    if (ec == std::errc::timed_out) {
+      waiting(Wait::kOrder);
+      ec = lock_.lock_brief(exclusive, start + kLockWait);
+    }
+    if (ec == std::errc::timed_out)
+      throw Error("another kiv command kept '" + id + "' busy (waited " + std::to_string(kLockWait.count()) + " s); " +
+                  undone);
+    if (ec) fail(mailbox.path() / "lock", ec);
   }
   ~OrderLock() { lock_.unlock_brief(); }
   OrderLock(const OrderLock&) = delete;
@@ -172,18 +222,28 @@ class OrderLock {
   File& lock_;
 };
 
-File take_reader_lock(const Dir& mailbox, const std::string& id, bool writable, const std::function<void()>& waiting) {
+File take_reader_lock(const Dir& mailbox, const std::string& id, bool writable, const Waiting& waiting) {
   File lock = open_lock(mailbox, writable);
   std::error_code ec = lock.lock(std::chrono::steady_clock::now());
   if (ec == std::errc::timed_out) {
-    waiting();
-    ec = lock.lock(std::chrono::steady_clock::now() + kReaderWait);
+    waiting(Wait::kReader);
+    ec = lock.lock(std::chrono::steady_clock::now() + kLockWait);
   }
   if (ec == std::errc::timed_out)
-    throw Error("another read of '" + id + "' is in progress (waited " + std::to_string(kReaderWait.count()) +
+    throw Error("another read of '" + id + "' is in progress (waited " + std::to_string(kLockWait.count()) +
                 " s); nothing was removed");
   if (ec) fail(mailbox.path() / "lock", ec);
   return lock;
+}
+
+// The time a message entered new/, from the start of the name kiv gave it
+// (see message_name()); nothing for a name of another form.
+std::optional<std::int64_t> name_time(std::string_view name) {
+  if (name.size() <= kTimeDigits || name[kTimeDigits] != '.') return std::nullopt;
+  std::int64_t ns = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + kTimeDigits, ns);
+  if (ec != std::errc() || end != name.data() + kTimeDigits || ns < 0) return std::nullopt;
+  return ns;
 }
 
 struct Header {
@@ -237,13 +297,14 @@ std::error_code read_up_to(File& file, std::size_t limit, std::string& bytes) {
   return {};
 }
 
-enum class Verdict { kMessage, kGone, kNotMessage };
+enum class Verdict { kMessage, kGone, kNotMessage, kUnreadable };
 
 // What a read makes of the entry of new/: a message (read whole into
 // `message` when one is given, otherwise only its header is checked), an
-// entry that has vanished, or something that is not a message, with `why`.
-// Only regular files are opened, without following a link or waiting on a
-// FIFO, and never more is read than the largest message holds.
+// entry that has vanished, something that is not a message, or a file that
+// cannot be read now (an I/O error, no descriptor left), with `why`. Only
+// regular files are opened, without following a link or waiting on a FIFO,
+// and never more is read than the largest message holds.
 Verdict examine(const Dir& inbox, const Entry& entry, Message* message, std::string& why) {
   if (entry.kind != Kind::kFile) {
     why = "it is " + describe(entry.kind) + ", not a message";
@@ -253,12 +314,14 @@ Verdict examine(const Dir& inbox, const Entry& entry, Message* message, std::str
   if (std::error_code ec = File::open_read(inbox, entry.name, file)) {
     if (missing(ec)) return Verdict::kGone;
     why = ec == Refusal::kLink ? "it is a symbolic link, not a message" : ec.message();
-    return Verdict::kNotMessage;
+    // A socket that took the name since the listing cannot be opened.
+    return ec == Refusal::kLink || ec == std::errc::no_such_device_or_address ? Verdict::kNotMessage
+                                                                              : Verdict::kUnreadable;
   }
   platform::File::Status status;
   if (std::error_code ec = file.stat(status)) {
     why = ec.message();
-    return Verdict::kNotMessage;
+    return Verdict::kUnreadable;
   }
   if (status.kind != Kind::kFile) {
     why = "it is " + describe(status.kind) + ", not a message";
@@ -278,7 +341,7 @@ Verdict examine(const Dir& inbox, const Entry& entry, Message* message, std::str
   std::string bytes(message != nullptr ? static_cast<std::size_t>(size) + 1 : kMaxHeader, '\0');
   if (std::error_code ec = read_up_to(file, message != nullptr ? kLargest + 1 : kMaxHeader, bytes)) {
     why = ec.message();
-    return Verdict::kNotMessage;
+    return Verdict::kUnreadable;
   }
   const std::optional<Header> header = parse_header(bytes);
   if (!header) {
@@ -291,7 +354,9 @@ Verdict examine(const Dir& inbox, const Entry& entry, Message* message, std::str
       return Verdict::kNotMessage;
     }
     message->sender = header->sender;
-    message->unix_ns = header->unix_ns;
+    // new/ is ordered by the times in the names, which is what a read shows;
+    // a file named otherwise has only its header's.
+    message->unix_ns = name_time(entry.name).value_or(header->unix_ns);
     message->body = bytes.substr(header->size);
   }
   return Verdict::kMessage;
@@ -301,8 +366,13 @@ std::size_t count_messages(const Dir& mailbox) {
   Dir inbox;
   if (!open_existing(mailbox, "new", inbox)) return 0;
   std::size_t count = 0;
-  std::string why;
-  for (const Entry& entry : entries(inbox)) count += examine(inbox, entry, nullptr, why) == Verdict::kMessage;
+  for (const Entry& entry : entries(inbox)) {
+    std::string why;
+    const Verdict verdict = examine(inbox, entry, nullptr, why);
+    // A read would stop there: no count would be exact.
+    if (verdict == Verdict::kUnreadable) fail(inbox.path() / entry.name, why);
+    count += verdict == Verdict::kMessage;
+  }
   return count;
 }
 
@@ -317,7 +387,9 @@ std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailb
   };
   std::vector<std::pair<Dir, std::vector<Entry>>> parts;
   for (const Entry& entry : entries(mailbox)) {
-    if (entry.name == "lock" && entry.kind == Kind::kFile) continue;
+    // ready is kiv's too: a setup that made it since the mailbox was seen
+    // offline makes the removal refuse an online id, under the lock.
+    if ((entry.name == "lock" || entry.name == "ready") && entry.kind == Kind::kFile) continue;
     if ((entry.name != "new" && entry.name != "tmp") || entry.kind != Kind::kDirectory)
       throw foreign(mailbox.path() / entry.name);
     Dir part = open_required(mailbox, entry.name);
@@ -325,8 +397,13 @@ std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailb
     const bool inbox = entry.name == "new";
     for (const Entry& item : inside) {
       std::string why;
-      if (item.kind != Kind::kFile || (inbox && examine(part, item, nullptr, why) == Verdict::kNotMessage))
-        throw foreign(part.path() / item.name);
+      const Verdict verdict = item.kind != Kind::kFile ? Verdict::kNotMessage
+                              : inbox                  ? examine(part, item, nullptr, why)
+                                                       : Verdict::kMessage;
+      if (verdict == Verdict::kUnreadable)
+        throw Error("cannot remove " + shown(mailbox.path()) + ": cannot read " + shown(part.path() / item.name) +
+                    ": " + why + "; nothing was removed");
+      if (verdict == Verdict::kNotMessage) throw foreign(part.path() / item.name);
     }
     parts.emplace_back(std::move(part), std::move(inside));
   }
@@ -371,6 +448,11 @@ std::optional<Message> Inbox::next() {
       case Verdict::kNotMessage:
         problems_.push_back("skipped " + shown(new_.path() / entry.name) + ": " + why);
         break;
+      case Verdict::kUnreadable:
+        // Skipping it would show later messages first, and it would come
+        // out on the next read with an earlier time: the read ends here.
+        throw Error("cannot read the message " + shown(new_.path() / entry.name) + ": " + why +
+                    "; it and the messages after it were left unread");
     }
   }
   return std::nullopt;
@@ -383,28 +465,89 @@ void Inbox::remove_last() {
 }
 
 void Inbox::finish() {
-  if (removed_ > 0) sync(new_);
-  removed_ = 0;
+  const std::size_t removed = std::exchange(removed_, 0);
+  if (removed == 0) return;
+  if (std::error_code ec = new_.sync())
+    throw NotDurable("cannot sync " + shown(new_.path()) + ": " + ec.message() +
+                     "; after a crash removed messages may come back");
 }
 
 Store::Store(fs::path root) : root_(std::move(root)) {}
 
-void Store::setup(const std::string& id) const {
-  const Dir kivery = open_kivery(root_, true);
-  const Dir mailbox = make_dir(kivery, id);
-  for (const char* sub : {"new", "tmp"}) make_dir(mailbox, sub);
-  // Everything a read needs exists from here on: a read must not need a
-  // new inode (the file system may have none left) nor, with --keep, a
-  // writable file system.
-  (void)open_lock(mailbox, false);
+namespace {
+
+// How many times a setup starts again because a removal of the same id
+// deleted the mailbox it had opened. Each time needs another removal to
+// run to its end meanwhile.
+constexpr int kSetupAttempts = 8;
+
+// Undoes a setup that failed before its id was online (a full disk, most
+// likely), so that no half-made mailbox passes for a stopped one. Only
+// what is empty goes; the setup still holds the order lock.
+void undo_setup(const Dir& kivery, const Dir& mailbox, const std::string& id) {
+  for (const char* part : {"new", "tmp"}) (void)mailbox.remove(part, true);
+  (void)mailbox.remove("lock", false);
+  (void)kivery.remove(id, true);
+}
+
+// Makes what an online mailbox needs, then `ready`. Everything a read needs
+// exists before: a read must not need a new inode (the file system may have
+// none left) nor, with --keep, a writable file system.
+void make_online(const Dir& mailbox) {
+  for (const char* sub : {"new", "tmp"}) (void)make_dir(mailbox, sub);
   if (!online(mailbox)) {
     File ready;
     std::error_code ec = File::create(mailbox, "ready", ready);
-    // Another setup of the same id made it first: online all the same.
+    // Made by hand meanwhile: online all the same.
     if (ec && ec != std::errc::file_exists) fail(mailbox.path() / "ready", ec);
   }
-  sync(mailbox);
-  sync(kivery);
+}
+
+}  // namespace
+
+void Store::setup(const std::string& id, const Waiting& waiting) const {
+  const Dir kivery = open_kivery(root_, true);
+  for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+    Kind before = Kind::kMissing;
+    if (std::error_code ec = kivery.kind(id, before)) fail(kivery.path() / id, ec);
+    const bool made = before == Kind::kMissing;
+    Dir mailbox;
+    // Gone between its making and its opening: a removal finished there.
+    if (std::error_code ec = kivery.open_dir(id, true, mailbox)) {
+      if (missing(ec)) continue;
+      fail(kivery.path() / id, ec);
+    }
+    File lock;
+    try {
+      bool gone = false;
+      lock = open_lock(mailbox, true, &gone);
+      if (gone) continue;  // a removal deleted the mailbox meanwhile
+    } catch (const Error&) {
+      if (made) undo_setup(kivery, mailbox, id);
+      throw;
+    }
+    {
+      const OrderLock order(lock, mailbox, id, true, waiting, "it was not set up");
+      File::Status status;
+      if (std::error_code ec = lock.stat(status)) fail(mailbox.path() / "lock", ec);
+      // A removal that held the lock until now has deleted this mailbox.
+      if (!status.linked) continue;
+      try {
+        make_online(mailbox);
+      } catch (const Error&) {
+        if (made) undo_setup(kivery, mailbox, id);
+        throw;
+      }
+    }
+    for (const Dir* dir : {static_cast<const Dir*>(&mailbox), &kivery}) {
+      if (std::error_code ec = dir->sync())
+        throw NotDurable("cannot sync " + shown(dir->path()) + ": " + ec.message() +
+                         "; after a crash it may not be set up");
+    }
+    return;
+  }
+  throw Error("cannot set up '" + id + "': it was removed " + std::to_string(kSetupAttempts) +
+              " times while kiv set it up");
 }
 
 bool Store::stop(const std::string& id) const {
@@ -438,12 +581,19 @@ Listing Store::list() const {
   return listing;
 }
 
-Delivery Store::deliver(const std::string& target, const std::string& sender, const Source& body) const {
+Delivery Store::deliver(const std::string& target, const std::string& sender, const Source& body,
+                        const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, false);
   Dir mailbox;
   if (!kivery.is_open() || !open_existing(kivery, target, mailbox) || !online(mailbox)) return Delivery::kNoPerch;
-  const Dir tmp = open_required(mailbox, "tmp");
-  const Dir inbox = open_required(mailbox, "new");
+  Dir tmp;
+  Dir inbox;
+  // Missing in a mailbox that is no longer online: a stop and a removal
+  // overtook this delivery.
+  if (!open_existing(mailbox, "tmp", tmp) || !open_existing(mailbox, "new", inbox)) {
+    if (!online(mailbox)) return Delivery::kNoPerch;
+    fail(mailbox.path() / (tmp.is_open() ? "new" : "tmp"), std::make_error_code(std::errc::no_such_file_or_directory));
+  }
 
   std::string name;
   File file;
@@ -466,8 +616,7 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     }
   } discard{tmp, name};
 
-  // The time is filled in once the body is complete: a message carries when
-  // its delivery completed, the order in which readers get it.
+  // The time is filled in once the body is complete.
   std::string header = std::string(kMagic) + " " + sender + " ";
   const std::size_t time_offset = header.size();
   header += std::string(kTimeDigits, '0') + "\n";
@@ -484,29 +633,34 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     if (total > kMaxMessageSize) return Delivery::kTooLarge;
     if ((ec = file.write_all({buffer.data(), got}))) fail(tmp.path() / name, ec);
   }
-  // The body first, however long the disk takes; the order is decided after.
+  // The whole message is on disk, however long that takes, before the order
+  // is decided.
+  if ((ec = file.write_at(time_offset, time_digits(now_ns())))) fail(tmp.path() / name, ec);
   before_message_sync();
   if ((ec = file.sync())) fail(tmp.path() / name, ec);
-  File lock = open_lock(mailbox, true);
+  bool gone = false;
+  File lock = open_lock(mailbox, true, &gone);
+  if (gone) return Delivery::kNoPerch;  // removed meanwhile
   {
-    // The time is taken and the message renamed in under one lock: a
-    // delivery that took its time earlier cannot enter new/ after this one
-    // and be read after it with an earlier time. Only the page with the
-    // time is left to sync, which is quick.
-    const OrderLock order(lock, mailbox.path() / "lock", true);
-    const std::int64_t completed = now_ns();
-    if ((ec = file.write_at(time_offset, time_digits(completed)))) fail(tmp.path() / name, ec);
-    if ((ec = file.sync())) fail(tmp.path() / name, ec);
-    const std::string final_name = message_name(completed);
+    // The completion time is taken and the message renamed in under one
+    // lock, and its name carries that time: a delivery that took its time
+    // earlier cannot enter new/ after this one and be read after it with
+    // an earlier time. Nothing that waits on the disk's data happens here.
+    const OrderLock order(lock, mailbox, target, true, waiting, "nothing was delivered");
+    // Stopped meanwhile, and perhaps being removed: a rename now could
+    // leave the removal with a message it never saw.
+    if (!online(mailbox)) return Delivery::kNoPerch;
+    const std::string final_name = message_name(now_ns());
     if ((ec = tmp.rename(name, inbox, final_name))) fail(inbox.path() / final_name, ec);
     discard.armed = false;
   }
-  sync(inbox);
+  if ((ec = inbox.sync()))
+    throw NotDurable("the message was delivered, but syncing " + shown(inbox.path()) + " failed: " + ec.message() +
+                     "; a crash may still lose it, and delivering it again would make it arrive twice");
   return Delivery::kSent;
 }
 
-std::optional<Inbox> Store::open_inbox(const std::string& id, bool removing,
-                                       const std::function<void()>& waiting) const {
+std::optional<Inbox> Store::open_inbox(const std::string& id, bool removing, const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, false);
   Dir mailbox;
   if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return std::nullopt;
@@ -515,12 +669,17 @@ std::optional<Inbox> Store::open_inbox(const std::string& id, bool removing,
   // directory then fails here, before anything is printed.
   inbox.lock_ = take_reader_lock(mailbox, id, removing, waiting);
   if (!open_existing(mailbox, "new", inbox.new_)) return inbox;
-  const OrderLock order(inbox.lock_, mailbox.path() / "lock", false);
-  inbox.entries_ = entries(inbox.new_);
+  {
+    // Released before the lock file leaves with the inbox: held while the
+    // inbox is printed, it would keep every delivery waiting on whoever
+    // reads the output.
+    const OrderLock order(inbox.lock_, mailbox, id, false, waiting, "nothing was removed");
+    inbox.entries_ = entries(inbox.new_);
+  }
   return inbox;
 }
 
-Removal Store::remove(const std::string& id, const std::function<void()>& waiting) const {
+Removal Store::remove(const std::string& id, const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, false);
   Dir mailbox;
   if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return Removal::kNoMailbox;
@@ -529,25 +688,37 @@ Removal Store::remove(const std::string& id, const std::function<void()>& waitin
   if (online(mailbox)) return Removal::kOnline;
   (void)removable_parts(mailbox);
   File lock = take_reader_lock(mailbox, id, true, waiting);
-  if (online(mailbox)) return Removal::kOnline;
-  std::vector<std::pair<Dir, std::vector<Entry>>> parts = removable_parts(mailbox);
-
-  for (auto& [part, inside] : parts) {
-    for (const Entry& item : inside) {
-      std::error_code ec = part.remove(item.name, false);
-      if (ec && !missing(ec)) fail(part.path() / item.name, ec);
+  {
+    // Held to the end: no setup brings the id online, and no delivery
+    // renames a message in, while the mailbox goes. Either waits for it,
+    // then finds the mailbox gone.
+    const OrderLock order(lock, mailbox, id, true, waiting, "nothing was removed");
+    if (online(mailbox)) return Removal::kOnline;
+    std::vector<std::pair<Dir, std::vector<Entry>>> parts = removable_parts(mailbox);
+    for (auto& [part, inside] : parts) {
+      for (const Entry& item : inside) {
+        std::error_code ec = part.remove(item.name, false);
+        if (ec && !missing(ec)) fail(part.path() / item.name, ec);
+      }
+      const std::string name = part.path().filename().string();
+      part.close();
+      if (std::error_code ec = mailbox.remove(name, true)) fail(mailbox.path() / name, ec);
     }
-    const std::string name = part.path().filename().string();
-    part.close();
-    if (std::error_code ec = mailbox.remove(name, true)) fail(mailbox.path() / name, ec);
+    // Removed while still held: a setup that gets it next sees that it is
+    // no longer linked, and starts over.
+    if (std::error_code ec = mailbox.remove("lock", false); ec && !missing(ec)) fail(mailbox.path() / "lock", ec);
   }
   // Windows removes an open file only once its last handle is closed; the
   // mailbox could not go before.
   lock.close();
-  if (std::error_code ec = mailbox.remove("lock", false); ec && !missing(ec)) fail(mailbox.path() / "lock", ec);
   mailbox.close();
-  if (std::error_code ec = kivery.remove(id, true)) fail(kivery.path() / id, ec);
-  sync(kivery);
+  std::error_code ec = kivery.remove(id, true);
+  // Not empty: a setup started over in it, once everything of the old
+  // mailbox was gone. The removal is done all the same; the id is new.
+  if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(kivery.path() / id, ec);
+  if ((ec = kivery.sync()))
+    throw NotDurable("cannot sync " + shown(kivery.path()) + ": " + ec.message() +
+                     "; after a crash the mailbox may come back");
   return Removal::kRemoved;
 }
 

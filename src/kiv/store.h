@@ -5,12 +5,15 @@
 //                     deliveries completed when sorted by name
 //   <id>/tmp/<name>   deliveries still being written (locked by their writer)
 //   <id>/lock         held by a reader, so two readers never print one message;
-//                     its brief lock orders deliveries entering new/
+//                     its brief lock orders deliveries entering new/ and
+//                     keeps a setup out of a removal
 //
 // A message file holds the line "kiv1 <sender> <unix time in ns>\n" and then
-// the body, unchanged; the time is when its delivery completed. It is written
-// in tmp/ and renamed into new/ only once it is complete and on disk, so a
-// reader never sees part of one.
+// the body, unchanged; the time is when its body was complete. Its name in
+// new/ starts with the time it entered new/, its delivery's completion, which
+// is what a read shows. It is written in tmp/ and renamed into new/ only once
+// it is complete and on disk, so a reader never sees part of one.
+
 //
 // Nothing below the state root is reached through a link, what kiv creates
 // there is private to the user, and what it finds there must be the user's
@@ -35,8 +38,20 @@ namespace kiv {
 
 inline constexpr std::size_t kMaxMessageSize = std::size_t{16} << 20;
 
-// How long a read, or a removal, waits for another reader of the same mailbox.
-inline constexpr std::chrono::seconds kReaderWait{10};
+// How long a command waits for a lock another kiv holds on the same
+// mailbox: the reader lock, or the brief order lock.
+inline constexpr std::chrono::seconds kLockWait{10};
+// How long a command waits for the brief order lock before it says that it
+// waits. Its holders keep it for a rename or a listing; deliveries that
+// arrive together take turns that short without a word.
+inline constexpr std::chrono::milliseconds kQuietOrderWait{500};
+
+// What a command is waiting for, said once as it starts to wait.
+enum class Wait {
+  kReader,  // another read of the mailbox
+  kOrder,   // the order lock: a read listing, a delivery renaming, a setup or a removal
+};
+using Waiting = std::function<void(Wait)>;
 
 struct Message {
   std::string sender;
@@ -80,11 +95,12 @@ class Inbox {
  public:
   // The next message; nothing once all are out. An entry that is not a
   // message (a link, a FIFO, a device, a file that does not parse) is
-  // skipped and added to problems().
+  // skipped and added to problems(). A message that cannot be read now (an
+  // I/O error) throws Error: later ones must not come out before it.
   std::optional<Message> next();
   // Removes the message next() returned last.
   void remove_last();
-  // Makes the removals durable.
+  // Makes the removals durable; throws NotDurable when it cannot.
   void finish();
   const Problems& problems() const { return problems_; }
 
@@ -103,19 +119,24 @@ class Store {
  public:
   explicit Store(std::filesystem::path root);
 
-  void setup(const std::string& id) const;
+  // Throws NotDurable when the id is online but syncing failed. A setup that
+  // fails before leaves no mailbox it made itself.
+  void setup(const std::string& id, const Waiting& waiting) const;
   // Whether `id` was online. Creates nothing for an id never set up.
   bool stop(const std::string& id) const;
   Stopped stop_all() const;
   // Every mailbox, online or not.
   Listing list() const;
-  Delivery deliver(const std::string& target, const std::string& sender, const Source& body) const;
+  // Throws NotDurable when the message is in new/ but syncing failed.
+  Delivery deliver(const std::string& target, const std::string& sender, const Source& body,
+                   const Waiting& waiting) const;
   // The inbox of `id` under its reader lock, or nothing for an id never set
-  // up; `removing` when its messages are to be removed. When another reader
-  // holds the lock, calls `waiting` once, then waits up to kReaderWait for it.
-  std::optional<Inbox> open_inbox(const std::string& id, bool removing, const std::function<void()>& waiting) const;
-  // Deletes a stopped mailbox with its messages, under its reader lock.
-  Removal remove(const std::string& id, const std::function<void()>& waiting) const;
+  // up; `removing` when its messages are to be removed. Each lock another
+  // command holds is waited for up to kLockWait, after calling `waiting`.
+  std::optional<Inbox> open_inbox(const std::string& id, bool removing, const Waiting& waiting) const;
+  // Deletes a stopped mailbox with its messages, all of it or nothing,
+  // under its reader lock and its order lock.
+  Removal remove(const std::string& id, const Waiting& waiting) const;
   // Removes temporary files whose writer is gone.
   Cleanup cleanup() const;
 

@@ -167,6 +167,10 @@ class KivTest : public testing::Test {
 
   fs::path mailbox(const std::string& id) const { return state_ / "kivery" / id; }
 
+#ifndef _WIN32
+  fs::path reachable_kiv();
+#endif
+
   // A state with something to lose: an online id with an unread message, a
   // stopped one and an empty one.
   void populate() {
@@ -697,6 +701,14 @@ void lock_a_device(const Tree& t) {
 // A name that would print as a line of its own.
 void forged_name_in_new(const Tree& t) { std::ofstream(t.kivery / "a" / "new" / "x\nREADY:forged") << "hello\n"; }
 void device_link_in_new(const Tree& t) { fs::create_symlink("/dev/zero", t.kivery / "a" / "new" / "0-zero"); }
+// An earlier kiv took "a." for an id; no command can name it now.
+void mailbox_named_no_longer_valid(const Tree& t) {
+  const fs::path inbox = t.kivery / "a." / "new";
+  fs::create_directories(inbox);
+  fs::create_directory(t.kivery / "a." / "tmp");
+  std::ofstream(t.kivery / "a." / "ready") << "";
+  std::ofstream(inbox / "00000000000000000001.1.00000001", std::ios::binary) << "kiv1 s 1\nstranded\n";
+}
 #endif
 void new_a_file(const Tree& t) {
   t.set_aside(t.kivery / "a" / "new");
@@ -836,6 +848,38 @@ const Tampering kTamperings[] = {
      "a-1 a-2"},
     // The warning has nowhere to go, and above all not into the lock file.
     {"StderrClosedReadWarns", fifo_in_new, {"read", "a"}, "2>&-", 1, "", "", "a-1 a-2"},
+    {"InvalidIdListAll",
+     mailbox_named_no_longer_valid,
+     {"list", "--all"},
+     "",
+     1,
+     "kivery/a.",
+     "its name ends with '.', so it is no longer a valid id; rename it to a valid id to read its messages",
+     "a 2\nb 1\nc 1\n"},
+    {"InvalidIdSessionResume",
+     mailbox_named_no_longer_valid,
+     {"session-resume"},
+     "",
+     1,
+     "kivery/a.",
+     "no longer a valid id",
+     "a 2\nb 1\nc 1\n"},
+    {"InvalidIdStopAll",
+     mailbox_named_no_longer_valid,
+     {"stop", "--all"},
+     "",
+     1,
+     "kivery/a.",
+     "STOPPED:a\nSTOPPED:b\nSTOPPED:c\nkiv: cannot use",
+     ""},
+    {"InvalidIdCleanup",
+     mailbox_named_no_longer_valid,
+     {"cleanup-session"},
+     "",
+     1,
+     "kivery/a.",
+     "no longer a valid id",
+     ""},
 #endif
     {"NewFileList", new_a_file, {"list"}, "", 1, "kivery/a/new", "Not a directory", "b 1\nc 1\n"},
     {"NewFileSessionResume", new_a_file, {"session-resume"}, "", 1, "kivery/a/new", "Not a directory", "b 1\nc 1\n"},
@@ -1016,6 +1060,20 @@ TEST_F(PendingDeliveryTest, CleanupSparesLiveDelivery) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].sender, "sender");
   EXPECT_EQ(messages[0].body, "first half second half");
+}
+
+// A delivery overtaken by a stop and a removal of its id says NO_PERCH, as
+// it would have had it come later, and leaves nothing behind.
+TEST_F(PendingDeliveryTest, DeliveryOvertakenByRemoveSaysNoPerch) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(kiv({"stop", "r"}).status, 0);
+  proc::RunOutput out = kiv({"remove", "r"});
+  ASSERT_EQ(out.status, 0) << out.stderr_;
+  write("second half");
+  finish();
+  EXPECT_EQ(output_.status, 1);
+  EXPECT_EQ(output_.stderr_, "NO_PERCH:r\n");
+  EXPECT_FALSE(fs::exists(mailbox("r")));
 }
 
 // A delivery that started first but completed last is read last, and shows
@@ -1253,6 +1311,21 @@ proc::Command as_ordinary_user(proc::Command command, const fs::path& home) {
   return command;
 }
 
+// The kiv that as_ordinary_user() can run: the build tree may sit in a
+// directory only its owner can enter (a clone in `mktemp -d`), so as root
+// this is a copy in the test's home, which that user can pass through.
+fs::path KivTest::reachable_kiv() {
+  if (::geteuid() != 0) return kiv_;
+  fs::path copy = home_ / "bin" / kiv_.filename();
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(kiv_, copy, fs::copy_options::overwrite_existing);
+  const fs::perms everyone_runs = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(copy.parent_path(), everyone_runs);
+  fs::permissions(copy, everyone_runs);
+  fs::permissions(home_, fs::perms::others_exec, fs::perm_options::add);
+  return copy;
+}
+
 // Under a umask that takes the owner's own bits, as an ordinary user (root
 // may open anything, whatever its mode), kiv still makes a usable private
 // state; one an earlier kiv left without its owner's bits gets them back.
@@ -1265,7 +1338,7 @@ TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
       {"bash",
        {"-c", R"(umask 0477; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a >/dev/null &&
                 chmod 0300 "$1" "$2" && umask 022 && "$0" list)",
-        kiv_.string(), root.string(), a.string()},
+        reachable_kiv().string(), root.string(), a.string()},
        {{"YEB_HOME", ""}, {"HOME", home.string()}}},
       home));
   EXPECT_EQ(out.status, 0) << out.stderr_;
@@ -1403,8 +1476,9 @@ TEST_F(KivTest, ReadsNeverGoBackInTime) {
 }
 
 // On a file system with no inode left a read still drains the mailbox, and
-// on a read-only one read --keep, list and session-resume work while a read
-// that would remove says why it cannot. Needs a tmpfs in a mount namespace
+// on a read-only one read --keep, list and session-resume work, stopping an
+// id already stopped needs no change, while a read that would remove says
+// why it cannot. Needs a tmpfs in a mount namespace
 // of its own (root, unshare).
 TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
   const fs::path mount = home_ / "mnt";
@@ -1416,10 +1490,12 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
            export YEB_HOME=$1/s
            "$0" setup r 2>/dev/null && printf one | "$0" deliver r s 2>/dev/null &&
              printf two | "$0" deliver r s 2>/dev/null || exit 1
+           "$0" setup q 2>/dev/null && "$0" stop q 2>/dev/null || exit 1
            i=0; while : 2>/dev/null >"$1/f$i"; do i=$((i+1)); done
            "$0" read r | grep -c '^From '
            printf three | "$0" deliver r s 2>/dev/null
            mount -o remount,ro "$1" || exit 1
+           "$0" stop q; echo "stop $?"
            "$0" read --keep r | grep -c '^From '; echo "keep ${PIPESTATUS[0]}"
            "$0" list; echo "list $?"
            "$0" session-resume; echo "resume $?"
@@ -1429,8 +1505,342 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
   if (out.status == 77 || out.stderr_.find("unshare") != std::string::npos)
     GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own: " << out.stderr_;
   EXPECT_EQ(out.status, 0) << out.stderr_;
-  EXPECT_EQ(out.stdout_, "2\n1\nkeep 0\nr 1\nlist 0\nr 1\nresume 0\nkiv: cannot use '" +
+  EXPECT_EQ(out.stdout_, "2\nstop 0\n1\nkeep 0\nr 1\nlist 0\nr 1\nresume 0\nkiv: cannot use '" +
                              (root / "kivery" / "r" / "lock").string() + "': Read-only file system\nread 1\n");
+}
+
+// A read holds the order lock only while it lists new/, never while it
+// prints: deliveries into the id it reads go straight through while it is
+// stuck on a full pipe, so a worker that delivers into that id for each
+// line it reads finishes, and no delivery says it waits.
+TEST_F(KivTest, DeliveriesGoThroughWhileAReadIsStuckPrinting) {
+  const std::pair<const char*, const char*> reads[] = {{"--keep", "a 3\n"}, {"", "a 2\n"}};
+  for (const auto& [keep, left] : reads) {
+    SCOPED_TRACE(std::string("read ") + keep);
+    setup("a");
+    // More than a pipe holds: the read blocks inside its only message.
+    ASSERT_EQ(deliver("a", "b", std::string(200000, 'x')).status, 0);
+    proc::RunOutput out = run({"bash",
+                               {"-c", R"("$0" read $1 a | while IFS= read -r line; do
+                         printf %s "${line:0:10}" | "$0" deliver a w; echo "deliver $?"
+                       done)",
+                                kiv_.string(), keep},
+                               env_});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.stdout_, "deliver 0\ndeliver 0\n");
+    EXPECT_EQ(out.stderr_, "SENT:a\nSENT:a\n");
+    EXPECT_EQ(kiv({"list"}).stdout_, left);
+    fs::remove_all(state_);
+  }
+}
+
+// The order lock, held here as kiv holds it (one byte, an open file
+// description lock): shared by reads listing new/, exclusive to a delivery
+// renaming its message in, a setup and a removal. A command that needs what
+// the holder excludes says at once that it waits and goes on once the lock
+// is let go; one that may share it does not wait at all.
+TEST_F(KivTest, OrderLockIsSharedByReadsAndExclusiveToChanges) {
+  const struct {
+    short hold;  // F_RDLCK or F_WRLCK
+    std::vector<std::string> args;
+    bool waits;
+    const char* replies;  // standard error after any waiting note
+  } cases[] = {
+      {F_RDLCK, {"read", "--keep", "a"}, false, ""},      {F_RDLCK, {"deliver", "a", "s"}, true, "SENT:a\n"},
+      {F_RDLCK, {"setup", "a"}, true, "READY:a\n"},       {F_RDLCK, {"remove", "b"}, true, "REMOVED:b\n"},
+      {F_WRLCK, {"read", "--keep", "a"}, true, ""},       {F_WRLCK, {"read", "a"}, true, ""},
+      {F_WRLCK, {"deliver", "a", "s"}, true, "SENT:a\n"}, {F_WRLCK, {"setup", "a"}, true, "READY:a\n"},
+  };
+  const fs::path said = home_ / "said";
+  for (const auto& [hold, args, waits, replies] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args) + (hold == F_RDLCK ? " under a shared lock" : " under an exclusive one"));
+    const std::string id = args.back() == "s" ? args[1] : args.back();
+    setup("a");
+    ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
+    setup("b");
+    ASSERT_EQ(kiv({"stop", "b"}).status, 0);
+    const std::string note = "kiv: another kiv command holds '" + id + "' for a moment; waiting up to 10 s\n";
+    const int holder = ::open((mailbox(id) / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock range = {};
+    range.l_type = hold;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
+
+    std::vector<std::string> bash_args = {"-c", R"(printf m | "$0" "$@" >/dev/null 2>"$F")", kiv_.string()};
+    bash_args.insert(bash_args.end(), args.begin(), args.end());
+    std::vector<std::pair<std::string, std::string>> env = env_;
+    env.emplace_back("F", said.string());
+    fs::remove(said);  // the last case's note must not pass for this one's
+    proc::RunOutput out;
+    std::thread command([&] { proc::run_command({"bash", bash_args, env}, out); });
+    std::string stderr_text;
+    for (int i = 0; waits && i < 6000 && stderr_text != note; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ostringstream contents;
+      contents << std::ifstream(said).rdbuf();
+      stderr_text = contents.str();
+    }
+    if (!waits) command.join();
+    ::close(holder);
+    if (waits) command.join();
+    std::ostringstream contents;
+    contents << std::ifstream(said).rdbuf();
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(contents.str(), (waits ? note : "") + replies);
+    fs::remove_all(state_);
+  }
+}
+
+// Past the limit a command that waits for the order lock gives up, says so
+// and changes nothing.
+TEST_F(KivTest, OrderLockWaitGivesUpHavingDoneNothing) {
+  setup("a");
+  ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
+  const int holder = ::open((mailbox("a") / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
+  const auto before = snapshot(state_);
+  const std::pair<proc::Command, std::string> commands[] = {
+      {deliver_command("a", "s", "a-2"), "nothing was delivered"},
+      {{kiv_.string(), {"read", "a"}, env_}, "nothing was removed"},
+  };
+  std::vector<proc::RunOutput> outs(std::size(commands));
+  std::vector<std::thread> waiting;
+  for (std::size_t i = 0; i < std::size(commands); ++i)
+    waiting.emplace_back([&, i] { proc::run_command(commands[i].first, outs[i]); });
+  for (auto& thread : waiting) thread.join();
+  ::close(holder);
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    EXPECT_EQ(outs[i].status, 1);
+    EXPECT_EQ(outs[i].stdout_, "");
+    EXPECT_EQ(outs[i].stderr_,
+              "kiv: another kiv command holds 'a' for a moment; waiting up to 10 s\n"
+              "kiv: another kiv command kept 'a' busy (waited 10 s); " +
+                  commands[i].second + "\n");
+  }
+  EXPECT_EQ(snapshot(state_), before);
+}
+
+// setup, remove and a delivery race on a stopped id holding a message, a
+// few hundred times: a removal deletes the whole mailbox or nothing, saying
+// why; READY means the id is online with its new/ and tmp/ and can receive;
+// a delivery that said SENT arrived and one that said NO_PERCH did not.
+TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
+  constexpr int kRounds = 200;
+  constexpr int kSeconds = 30;  // a slow machine stops early, having raced fewer
+  proc::RunOutput out = run({"bash",
+                             {"-c", R"(a=$YEB_HOME/kivery/a
+             for i in $(seq 1 "$1"); do
+               [ "$SECONDS" -lt "$2" ] || break
+               { "$0" setup a && printf keep-me | "$0" deliver a s && "$0" stop a; } 2>/dev/null || echo "no start"
+               "$0" remove a 2>"$3/remove" & "$0" setup a 2>"$3/setup" &
+               printf racer | "$0" deliver a r 2>"$3/deliver" & wait
+               if [ -e "$a/ready" ] && ! { [ -d "$a/new" ] && [ -d "$a/tmp" ]; }; then half=half; else half=whole; fi
+               bodies=$("$0" read a 2>&1)
+               kept=$(grep -cx keep-me <<<"$bodies"); racer=$(grep -cx racer <<<"$bodies")
+               probe=$(printf probe | "$0" deliver a p 2>&1)
+               echo "$(<"$3/remove")|$(<"$3/setup")|$(<"$3/deliver")|$half|$kept|$racer|$probe"
+             done)",
+                              kiv_.string(), std::to_string(kRounds), std::to_string(kSeconds), home_.string()},
+                             env_});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  const std::vector<std::string> rounds = lines(out.stdout_);
+  // A sanitized kiv starts several times slower.
+  EXPECT_GE(rounds.size(), 20u) << "too few rounds raced";
+  std::map<std::string, int> outcomes;
+  for (const std::string& round : rounds) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> fields;
+    std::istringstream in(round);
+    for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 7u);
+    const auto& [removal, setup, delivery, half, kept, racer, probe] =
+        std::tie(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
+    EXPECT_EQ(setup, "READY:a");
+    EXPECT_EQ(half, "whole");
+    EXPECT_EQ(probe, "SENT:a");
+    if (removal == "REMOVED:a") {
+      EXPECT_EQ(kept, "0");
+    } else {
+      EXPECT_EQ(removal, "kiv: 'a' is online; stop it first");
+      EXPECT_EQ(kept, "1") << "the removal refused, yet the message is gone";
+    }
+    if (delivery == "SENT:a") {
+      EXPECT_EQ(racer, "1") << "SENT, yet lost";
+    } else {
+      EXPECT_EQ(delivery, "NO_PERCH:a");
+      EXPECT_EQ(racer, "0");
+    }
+    ++outcomes[removal + " " + delivery];
+  }
+  for (const auto& [outcome, count] : outcomes) RecordProperty(outcome, count);
+}
+
+// A failure says what had already happened. Faults are injected with
+// strace into one system call of a run: a delivery whose message is in
+// new/ but whose directory sync failed says both, with the status that
+// tells a caller not to send it again; a read says which messages it
+// printed and removed; a message that cannot be read for the moment stops
+// the read there, so that none comes out after a later one; a setup or a
+// delivery that fails part-way leaves nothing behind.
+TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  const std::string inbox = mailbox("a").string() + "/new";
+  const struct {
+    const char* fault;         // strace -e inject=...
+    bool second_message_only;  // into calls on the second message alone, not the loader's
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;  // each in standard error
+    const char* shows;              // the bodies printed
+    const char* left;               // list --all afterwards
+  } cases[] = {
+      // The message file's sync, then new/'s.
+      {"fsync:error=EIO:when=2",
+       false,
+       {"deliver", "a", "s"},
+       3,
+       {"SENT:a\nkiv: the message was delivered, but syncing '" + inbox +
+        "' failed: Input/output error; a crash may still lose it, and delivering it again would make it arrive "
+        "twice\n"},
+       "",
+       "a 3\n"},
+      {"fsync:error=EIO:when=1",
+       false,
+       {"read", "a"},
+       3,
+       {"2 messages, the oldest, up to the one from s at ", "were printed and removed, but not durably\n",
+        "kiv: cannot sync '" + inbox + "': Input/output error"},
+       "m1 m2",
+       "a 0\n"},
+      {"read:error=EIO:when=1",
+       true,
+       {"read", "a"},
+       1,
+       {"kiv: cannot read the message '" + inbox + "/", "': Input/output error; it and the messages after it",
+        "1 message, the oldest, up to the one from s at ", "was printed and removed\n"},
+       "m1",
+       "a 1\n"},
+      {"flock:error=EIO:when=1", false, {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
+      // kivery/ is there, n/ is made, new/ is not.
+      {"mkdirat:error=ENOSPC:when=3", false, {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
+  };
+  for (const auto& [fault, second_message_only, args, status, says, shows, left] : cases) {
+    SCOPED_TRACE(std::string(fault) + " in " + testing::PrintToString(args));
+    setup("a");
+    ASSERT_EQ(deliver("a", "s", "m1").status, 0);
+    ASSERT_EQ(deliver("a", "s", "m2").status, 0);
+    std::vector<std::string> bash_args = {
+        "-c", R"(printf m3 | exec strace -f -o /dev/null ${P:+-P "$P"} -e inject="$F" "$0" "$@")", kiv_.string()};
+    bash_args.insert(bash_args.end(), args.begin(), args.end());
+    std::vector<std::pair<std::string, std::string>> env = env_;
+    env.emplace_back("F", fault);
+    // LeakSanitizer cannot work under ptrace, and would fail a sanitized kiv.
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    if (second_message_only) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(mailbox("a") / "new")) names.push_back(entry.path().string());
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(names.size(), 2u);
+      env.emplace_back("P", names[1]);
+    }
+    proc::RunOutput out = run({"bash", bash_args, env});
+    EXPECT_EQ(out.status, status) << out.stderr_;
+    for (const std::string& part : says) EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
+    std::string bodies;
+    for (const Message& m : parse_read(out.stdout_)) bodies += (bodies.empty() ? "" : " ") + m.body;
+    EXPECT_EQ(bodies, shows);
+    EXPECT_EQ(kiv({"list", "--all"}).stdout_, left);
+    EXPECT_EQ(count_files(mailbox("a") / "tmp"), 0u);
+    // What stayed comes out in order, never before what was shown.
+    std::vector<Message> all = parse_read(out.stdout_);
+    for (const Message& m : read("a")) all.push_back(m);
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].time, all[i].time) << all[i].body;
+    fs::remove_all(state_);
+  }
+}
+
+// Run as root with another user's HOME (sudo keeping HOME), kiv makes no
+// state there, which would lock that user out, and names whose it is; a
+// kivery/ that the first user of a shared root made tells the next user
+// whose it is and what to do.
+TEST_F(KivTest, NoStateIsMadeForAnotherUserAndALockOutIsExplained) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act in another user's directory";
+  const fs::path user_home = home_ / "u1";
+  fs::create_directory(user_home);
+  ASSERT_EQ(::chown(user_home.c_str(), kOtherUser, kOtherUser), 0);
+  proc::RunOutput out = run({kiv_.string(), {"setup", "x"}, {{"HOME", user_home.string()}, {"YEB_HOME", ""}}});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_, "kiv: cannot use '" + (user_home / ".yeb").string() +
+                             "': it does not exist, and kiv makes no state in a directory that belongs to another "
+                             "user, who could not use it ('" +
+                             user_home.string() + "' belongs to uid 65534); set YEB_HOME to a directory of your own\n");
+  EXPECT_EQ(count_files(user_home), 0u);
+
+  const fs::path shared = home_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  env_ = {{"YEB_HOME", shared.string()}};
+  setup("a");
+  const fs::path kiv = reachable_kiv();
+  out = run(as_ordinary_user({kiv.string(), {"list"}, {{"YEB_HOME", shared.string()}}}, user_home));
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_, "kiv: cannot use '" + (shared / "kivery").string() + "': it belongs to another user ('" +
+                             (shared / "kivery").string() +
+                             "' belongs to uid 0); set YEB_HOME to a directory of your own\n");
+}
+
+// What kiv looks at before it opens a file is tested from the other end of
+// a FIFO planted there: a writer waiting to open it goes on the moment
+// anybody opens it for reading, as kiv would to use it as a lock or read
+// it as a message. Neither the lock nor an entry of new/ may be opened
+// before kiv has seen what it is.
+TEST_F(KivTest, NoPlantedFifoIsEverOpened) {
+  const struct {
+    const char* fifo;  // below the mailbox
+    std::vector<std::string> args;
+    int status;  // 1, naming the FIFO; list counts it out without a word
+  } cases[] = {
+      {"lock", {"read", "a"}, 1},       {"lock", {"read", "--keep", "a"}, 1},
+      {"lock", {"setup", "a"}, 1},      {"lock", {"deliver", "a", "s"}, 1},
+      {"new/0-fifo", {"read", "a"}, 1}, {"new/0-fifo", {"read", "--keep", "a"}, 1},
+      {"new/0-fifo", {"list"}, 0},      {"new/0-fifo", {"remove", "a"}, 1},
+  };
+  for (const auto& [fifo, args, status] : cases) {
+    SCOPED_TRACE(std::string(fifo) + " " + testing::PrintToString(args));
+    setup("a");
+    ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
+    if (args[0] == "remove") ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+    const fs::path path = mailbox("a") / fifo;
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> opened = false;
+    std::thread writer([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      opened = true;
+      if (fd >= 0) ::close(fd);
+    });
+    // The writer is waiting in open() by now, or will be before kiv opens anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    proc::RunOutput out =
+        run(args[0] == "deliver" ? deliver_command("a", "s", "a-2") : proc::Command{kiv_.string(), args, env_});
+    EXPECT_EQ(out.status, status) << out.stderr_;
+    EXPECT_EQ(out.stderr_.find("'" + path.string() + "'") != std::string::npos, status == 1) << out.stderr_;
+    // A writer let go by kiv needs a moment to say so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(opened) << "kiv opened the FIFO";
+    // Lets the writer go, if kiv did not.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    fs::remove_all(state_);
+  }
 }
 
 // With only broken mailboxes, list does not claim there are none.
