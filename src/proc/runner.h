@@ -113,7 +113,7 @@ class Child {
   enum class State {
     kEnded,    // the child has ended and both streams are closed (or failed: see error())
     kRunning,  // the deadline came first
-    kStopped,  // a stop from outside is pending (see stop.h); the child runs on
+    kStopped,  // a stop or a Ctrl-Z came from outside (see stop.h, next_event); the child runs on
   };
 
   Child();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "status_text.h"
 #include "stop.h"
@@ -89,7 +90,16 @@ void watch_for_stop() {
   }
   if (::pthread_sigmask(SIG_BLOCK, &suspend, nullptr) != 0) return;
   suspend_fd = ::signalfd(-1, &suspend, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (suspend_fd < 0) (void)::pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
+  // The runner's wait returns for a Ctrl-Z too, so that a program with no
+  // thread of its own watching can carry it out between two waits.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = suspend_fd;
+  if (suspend_fd < 0 || ::epoll_ctl(stop_set, EPOLL_CTL_ADD, suspend_fd, &event) != 0) {
+    if (suspend_fd >= 0) ::close(suspend_fd);
+    suspend_fd = -1;
+    (void)::pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
+  }
 }
 
 bool stop_pending() { return take() != 0; }
@@ -102,6 +112,12 @@ std::string stop_name() {
 }
 
 Event wait_for_event() {
+  for (;;) {
+    if (std::optional<Event> event = next_event(-1)) return *event;
+  }
+}
+
+std::optional<Event> next_event(int timeout_ms) {
   for (;;) {
     if (stop_pending()) return Event::kStop;
     pollfd fds[3];
@@ -117,10 +133,13 @@ Event wait_for_event() {
     if (watch_output.load()) fds[n++] = {STDOUT_FILENO, 0, 0};
     if (n == 0) {
       // Nothing to watch: nothing can come.
+      if (timeout_ms >= 0) return std::nullopt;
       (void)::pause();
       continue;
     }
-    if (::poll(fds, n, -1) < 0) continue;  // EINTR; nothing else is expected
+    const int ready = ::poll(fds, n, timeout_ms);
+    if (ready < 0) continue;  // EINTR; nothing else is expected
+    if (ready == 0) return std::nullopt;
     if (suspend_at < n && suspend_at != output_at && fds[suspend_at].revents != 0) {
       signalfd_siginfo info{};
       if (::read(suspend_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return Event::kSuspend;

@@ -69,6 +69,13 @@ Event wait_for_event() {
   return Event::kStop;
 }
 
+std::optional<Event> next_event(int timeout_ms) {
+  if (stopped == nullptr) return std::nullopt;
+  const DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+  if (::WaitForSingleObject(stopped, wait) != WAIT_OBJECT_0) return std::nullopt;
+  return Event::kStop;
+}
+
 void output_lost() {
   event_taken.store(kOutputLost);
   if (stopped != nullptr) (void)::SetEvent(stopped);

@@ -7,6 +7,7 @@
 // and ends with end_by_stop(). Nothing here acts for it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace proc {
@@ -30,9 +31,14 @@ enum class Event {
   kOutputLost,  // standard output's reader has gone (POSIX: a pipe with no reader)
 };
 
-// Blocks until one of the events comes; for one thread that watches. A stop
+// Blocks until one of the events comes; for a thread that watches. A stop
 // stays pending (kStop again at the next call); a suspend request is taken.
 Event wait_for_event();
+
+// The same, waiting `timeout_ms` at most (0: not at all; -1: for ever):
+// for a caller whose wait for a child returned kStopped, which a stop or a
+// Ctrl-Z makes it do. Nothing when nothing came, or another thread took it.
+std::optional<Event> next_event(int timeout_ms = 0);
 
 // Records that the program's own output failed with a broken pipe (EPIPE):
 // from now on this is the pending stop, named "SIGPIPE", and end_by_stop()

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // static pointer, so a leak checker sees it reachable to the end.
   static auto* const owner = new golden::Supervisor();
   golden::Supervisor& supervisor = *owner;
+  // Bless writes reports as it goes: a stop must not wait for them.
   supervisor.watch_from_outside();
   for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -39,6 +39,8 @@ class ScenarioTest : public testing::Test {
     try {
       golden::run_scenario(run);
     } catch (const golden::Failure& failure) {
+      // Making and writing a report must not hold up a stop.
+      supervisor_.watch_from_outside();
       GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run, failure);
     }
   }
@@ -66,7 +68,6 @@ int main(int argc, char** argv) {
   // static pointer, so a leak checker sees it reachable to the end.
   static auto* const owner = new golden::Supervisor();
   golden::Supervisor& supervisor = *owner;
-  supervisor.watch_from_outside();
   const bool help = asks_for_help(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   if (help) {

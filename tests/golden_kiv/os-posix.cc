@@ -113,8 +113,6 @@ int open_dir_at(int parent, const char* name) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name, flags);
   if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
-  // Entries can be removed only from a directory we may write to.
-  if (fd >= 0) (void)::fchmod(fd, S_IRWXU);
   return fd;
 }
 
@@ -141,9 +139,13 @@ std::vector<std::string> remove_all_but_directories(int fd, std::error_code& ec,
     }
     if (is_dir) {
       directories.emplace_back(name);
-    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && !ec) {
-      ec = last_error(), failed = name;
+      continue;
     }
+    // Entries can be removed only from a directory we may write to; the
+    // bits are given back when the first removal shows they are missing.
+    bool removed = ::unlinkat(fd, entry->d_name, 0) == 0;
+    if (!removed && errno == EACCES && ::fchmod(fd, S_IRWXU) == 0) removed = ::unlinkat(fd, entry->d_name, 0) == 0;
+    if (!removed && !ec) ec = last_error(), failed = name;
   }
   ::closedir(listing);
   return directories;
@@ -207,7 +209,11 @@ std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::p
       if (!ec) ec = last_error(), failed = where;
       return ec;
     }
-    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && !ec) ec = last_error(), failed = where / name;
+    bool removed = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0;
+    if (!removed && errno == EACCES && ::fchmod(fd, S_IRWXU) == 0) {
+      removed = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0;
+    }
+    if (!removed && !ec) ec = last_error(), failed = where / name;
   }
   ::close(fd);
   if (::rmdir(dir.c_str()) != 0 && !ec) ec = last_error(), failed = dir;

@@ -36,7 +36,10 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
     const auto elapsed = proc::Clock::now() - child.started_at();
     const proc::Child::State state = child.wait_until(child.started_at() + supervisor_.next_notice(elapsed));
     if (state == proc::Child::State::kEnded) break;
-    if (state == proc::Child::State::kStopped) supervisor_.stop();
+    if (state == proc::Child::State::kStopped) {
+      supervisor_.from_outside();
+      continue;
+    }
     supervisor_.notice_long_run(flight.run(), proc::Clock::now() - child.started_at());
   }
   // Kept once, where the report finds it: an output may be large.

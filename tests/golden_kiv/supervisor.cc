@@ -13,20 +13,33 @@ Supervisor::Supervisor(Duration first_notice, std::ostream* out, size_t capture_
     : first_notice_(first_notice), out_(out), capture_limit_(capture_limit) {}
 
 void Supervisor::watch_from_outside() {
-  std::thread([this] {
-    for (;;) {
-      switch (proc::wait_for_event()) {
-        case proc::Event::kStop:
-          stop();
-        case proc::Event::kSuspend:
-          suspend();
-          break;
-        case proc::Event::kOutputLost:
-          proc::output_lost();
-          stop();
-      }
-    }
-  }).detach();
+  std::call_once(watching_, [this] {
+    std::thread([this] {
+      for (;;) act_on(proc::wait_for_event());
+    }).detach();
+  });
+}
+
+void Supervisor::from_outside() {
+  if (std::optional<proc::Event> event = proc::next_event()) {
+    act_on(*event);
+  } else {
+    // Another thread took it, and acts on it.
+    std::this_thread::yield();
+  }
+}
+
+void Supervisor::act_on(proc::Event event) {
+  switch (event) {
+    case proc::Event::kStop:
+      stop();
+    case proc::Event::kSuspend:
+      suspend();
+      return;
+    case proc::Event::kOutputLost:
+      proc::output_lost();
+      stop();
+  }
 }
 
 std::error_code Supervisor::start(const proc::Command& command, const RunInFlight& run) {
@@ -91,6 +104,9 @@ void Supervisor::say(const std::string& text) {
     out_->flush();
     return;
   }
+  // A notice may meet a reader that does not read: from now on a stop
+  // must not wait for this write.
+  watch_from_outside();
   std::error_code ec;
   {
     std::lock_guard lock(print_mutex_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proc/runner.h"
+#include "proc/stop.h"
 
 namespace golden {
 
@@ -41,11 +42,20 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // For the program: a thread of its own waits for a stop, Ctrl-Z or the
-  // loss of the output's reader, and carries it out whatever the other
-  // threads do (a report being made, a write blocked on a stalled reader).
-  // The Supervisor must then live until the program ends.
+  // For the program, before work that a stop must not wait for (a report
+  // being made, a write that a stalled reader can block): from then on a
+  // thread of its own waits for a stop, Ctrl-Z or the loss of the output's
+  // reader, and carries it out whatever the other threads do. Once is
+  // enough; later calls do nothing. Not earlier than needed: a second
+  // thread makes every start of a child dearer (each thread's CPU must be
+  // told of changes to the program's memory), and while a run waits for
+  // its child, from_outside() does the same work. The Supervisor must then
+  // live until the program ends.
   void watch_from_outside();
+
+  // For a wait for a child that returned kStopped: carries out what came
+  // from outside (a stop, which does not return; Ctrl-Z; a lost reader).
+  void from_outside();
 
   // Starts `command` as `run.child` and lists the run as in flight, both
   // under one lock, so a stop sees every child that has started. Once a
@@ -88,6 +98,8 @@ class Supervisor {
  private:
   // Prints `text` where notices go. A lost reader is a stop.
   void say(const std::string& text);
+  // Carries out one event from outside.
+  void act_on(proc::Event event);
   // Waits for the end of the program, which a stop on another thread brings.
   [[noreturn]] void wait_for_the_end(std::unique_lock<std::mutex>& lock);
   // Removes `home` and its marker; "" or what could not be removed.
@@ -102,6 +114,7 @@ class Supervisor {
   std::set<std::filesystem::path> homes_;
   bool stopping_ = false;
   std::timed_mutex print_mutex_;
+  std::once_flag watching_;
 };
 
 // For notices and stops: a duration as "4.2 s" or "30 s", and the last

@@ -243,7 +243,8 @@ TEST_F(StopTest, LostReaderIsAStop) {
     std::ifstream in(log);
     return static_cast<bool>(in >> hung.tool >> hung.grandchild >> hung.home);
   })) << "the tool never started";
-  EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 10s))
+  // Said at the latest with the first notice, 10 s after the tool's start.
+  EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 30s))
       << "the tool outlived the program's reader";
   EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 10s)) << testing::PrintToString(leftovers());
   run.end();

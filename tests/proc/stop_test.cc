@@ -93,8 +93,9 @@ TEST(StopDeathTest, OutputLostIsAStopBySigpipe) {
       ::testing::KilledBySignal(SIGPIPE), "");
 }
 
-// Ctrl-Z is a request to suspend, never a stop: the runner's wait goes on
-// to its deadline, and a watching thread takes the request once.
+// Ctrl-Z is a request to suspend, never a stop: the runner's wait returns
+// for it (a program with no thread watching carries it out between two
+// waits), no stop is pending, and it is taken once.
 TEST(StopDeathTest, SuspendRequestIsNoStop) {
   EXPECT_EXIT(
       {
@@ -102,14 +103,15 @@ TEST(StopDeathTest, SuspendRequestIsNoStop) {
         (void)::kill(::getpid(), SIGTSTP);
         Child child;
         if (child.start(helper({"sleep", "120"}))) fail("no start");
-        if (child.wait_until(Clock::now() + std::chrono::milliseconds(100)) != Child::State::kRunning) {
-          fail("the runner's wait returned for a Ctrl-Z");
+        if (child.wait_until(Clock::now() + std::chrono::seconds(10)) != Child::State::kStopped) {
+          fail("the runner's wait did not return for a Ctrl-Z");
         }
         // The helper would hold the death test's pipe to its parent open.
         child.end();
         (void)child.wait_until(Clock::time_point::max(), false);
         if (stop_pending()) fail("a Ctrl-Z made a stop pending");
-        if (wait_for_event() != Event::kSuspend) fail("not kSuspend");
+        if (next_event() != Event::kSuspend) fail("not kSuspend");
+        if (next_event()) fail("a suspend request was reported twice");
         (void)::kill(::getpid(), SIGINT);
         if (wait_for_event() != Event::kStop) fail("a suspend request was reported twice");
         if (stop_name() != "SIGINT") fail("named " + stop_name());
