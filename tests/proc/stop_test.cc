@@ -130,6 +130,10 @@ TEST(StopDeathTest, SuspendSelfStopsUntilContinued) {
         const pid_t pid = ::fork();
         if (pid < 0) fail("no fork");
         if (pid == 0) {
+          // A group of its own, whose parent is in another: the system
+          // ignores Ctrl-Z's signal in a group that has no such parent (an
+          // orphaned group, as a CI job's may be), as it would for a shell.
+          if (::setpgid(0, 0) != 0) std::_Exit(3);
           suspend_self();
           std::_Exit(0);
         }
