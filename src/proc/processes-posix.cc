@@ -122,7 +122,10 @@ std::vector<long> end_groups_of_dead_run(const std::map<long, uint64_t>& groups)
     if (info.pid == self || info.uid != me || info.pgid <= 1 || info.pgid == own_group) continue;
     if (groups.contains(info.pgid)) members[info.pgid].push_back(info);
   }
-  for (const auto& [group, processes] : members) {
+  for (const auto& member : members) {
+    // Named, not bound: clang before 16 cannot capture a structured binding.
+    const long group = member.first;
+    const std::vector<ProcessInfo>& processes = member.second;
     const uint64_t leader_start = groups.at(group);
     // A member older than the recorded leader, or a leader with another
     // start time, means the id was handed out again: a newer group.
