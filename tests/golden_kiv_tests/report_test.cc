@@ -82,7 +82,7 @@ class TreeListingTest : public testing::Test {
 TEST_F(TreeListingTest, LinksKeepTheirOwnNames) {
   std::filesystem::create_directories(home() / ".yeb/kivery");
   std::filesystem::create_directory(home() / "outside");
-  std::ofstream(home() / "outside" / "not-the-tool's");
+  std::ofstream outside_file(home() / "outside" / "not-the-tool's");
   std::filesystem::create_directory_symlink(home() / "outside", home() / ".yeb/kivery/testid");
   std::filesystem::create_symlink("/nowhere", home() / ".yeb/kivery/dangling");
   EXPECT_EQ(tree_listing(home(), ".yeb"),
@@ -111,7 +111,7 @@ TEST_F(TreeListingTest, DeepAndWideTreesAreCut) {
 
   const std::filesystem::path wide = home() / "wide";
   std::filesystem::create_directory(wide);
-  for (size_t i = 0; i < kVisitedEntries + 100; ++i) std::ofstream(wide / std::to_string(i));
+  for (size_t i = 0; i < kVisitedEntries + 100; ++i) std::ofstream entry(wide / std::to_string(i));
   const std::string cut = tree_listing(home(), "wide");
   EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), static_cast<long>(kListedEntries + 3)) << cut;
   EXPECT_NE(cut.find("(more than " + std::to_string(kVisitedEntries) + " entries)"), std::string::npos) << cut;

@@ -303,11 +303,15 @@ TEST(ScenarioTest, StdoutReportShowsEveryDifference) {
       echo "No online listeners. Pass --all to include offline." >&2 ;;)");
   const Outcome outcome = run(scenario("golden_list_empty"), project);
   EXPECT_EQ(outcome.message, R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))");
-  for (const std::string part :
-       {"  first difference at byte 78 (line 30, column 1)\n", "  as a diff (- golden, + the tool's):\n",
-        "    -30\\n\n    +thirty\\n\n", "    -45\\n\n    +forty-five\\n\n",
-        "  golden file: tests/golden/kiv/list_empty.stdout\n  to take the tool's value as the "
-        "golden one: golden_kiv_bless --write list_empty\n"}) {
+  const std::string parts[] = {
+      "  first difference at byte 78 (line 30, column 1)\n",
+      "  as a diff (- golden, + the tool's):\n",
+      "    -30\\n\n    +thirty\\n\n",
+      "    -45\\n\n    +forty-five\\n\n",
+      std::string("  golden file: tests/golden/kiv/list_empty.stdout\n") +
+          "  to take the tool's value as the golden one: golden_kiv_bless --write list_empty\n",
+  };
+  for (const std::string& part : parts) {
     EXPECT_NE(outcome.report.find(part), std::string::npos) << "no\n" << part << "\nin\n" << outcome.report;
   }
 }

@@ -1816,7 +1816,9 @@ TEST_F(KivTest, NoPlantedFifoIsEverOpened) {
     SCOPED_TRACE(std::string(fifo) + " " + testing::PrintToString(args));
     setup("a");
     ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
-    if (args[0] == "remove") ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+    if (args[0] == "remove") {
+      ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+    }
     const fs::path path = mailbox("a") / fifo;
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
