@@ -1534,6 +1534,24 @@ TEST_F(KivTest, DeliveriesGoThroughWhileAReadIsStuckPrinting) {
   }
 }
 
+// Takes the order lock (its first byte) of the mailbox whose `lock` is
+// given, shared (F_RDLCK) or exclusive (F_WRLCK), as kiv takes it: an open
+// file description lock, held until the returned descriptor closes; -1
+// when it cannot be had.
+int hold_order_lock(const fs::path& lock, short type) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The order lock, held here as kiv holds it (one byte, an open file
 // description lock): shared by reads listing new/, exclusive to a delivery
 // renaming its message in, a setup and a removal. A command that needs what
@@ -1560,13 +1578,8 @@ TEST_F(KivTest, OrderLockIsSharedByReadsAndExclusiveToChanges) {
     setup("b");
     ASSERT_EQ(kiv({"stop", "b"}).status, 0);
     const std::string note = "kiv: another kiv command holds '" + id + "' for a moment; waiting up to 10 s\n";
-    const int holder = ::open((mailbox(id) / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    const int holder = hold_order_lock(mailbox(id) / "lock", hold);
     ASSERT_GE(holder, 0);
-    struct flock range = {};
-    range.l_type = hold;
-    range.l_whence = SEEK_SET;
-    range.l_len = 1;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
 
     std::vector<std::string> bash_args = {"-c", R"(printf m | "$0" "$@" >/dev/null 2>"$F")", kiv_.string()};
     bash_args.insert(bash_args.end(), args.begin(), args.end());
@@ -1598,13 +1611,8 @@ TEST_F(KivTest, OrderLockIsSharedByReadsAndExclusiveToChanges) {
 TEST_F(KivTest, OrderLockWaitGivesUpHavingDoneNothing) {
   setup("a");
   ASSERT_EQ(deliver("a", "s", "a-1").status, 0);
-  const int holder = ::open((mailbox("a") / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int holder = hold_order_lock(mailbox("a") / "lock", F_WRLCK);
   ASSERT_GE(holder, 0);
-  struct flock range = {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_len = 1;
-  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
   const auto before = snapshot(state_);
   const std::pair<proc::Command, std::string> commands[] = {
       {deliver_command("a", "s", "a-2"), "nothing was delivered"},
