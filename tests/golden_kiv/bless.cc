@@ -171,7 +171,7 @@ int bless(const std::filesystem::path& project_root, const std::vector<Scenario>
       run_scenario(run);
     } catch (const Failure& failure) {
       ++failed;
-      out << "[  FAILED  ] " << scenario->test_name << "\n" << failure_report(run, failure) << "\n";
+      out << "[  FAILED  ] " << scenario->test_name << "\n" << failure_report(run.record(), failure) << "\n";
     }
     values.insert(values.end(), run.recorded().begin(), run.recorded().end());
   }

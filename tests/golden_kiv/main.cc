@@ -41,7 +41,7 @@ class ScenarioTest : public testing::Test {
     } catch (const golden::Failure& failure) {
       // Making and writing a report must not hold up a stop.
       supervisor_.watch_from_outside();
-      GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run, failure);
+      GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run.record(), failure);
     }
   }
 

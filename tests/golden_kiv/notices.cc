@@ -2,7 +2,7 @@
 // processes behind.
 #include <cstdio>
 
-#include "report.h"
+#include "stream_view.h"
 #include "supervisor.h"
 
 namespace golden {

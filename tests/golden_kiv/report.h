@@ -12,49 +12,12 @@
 
 #include "fixture.h"
 #include "proc/runner.h"
+#include "run.h"
+#include "stream_view.h"
 
 namespace golden {
 
 class Failure;
-class ScenarioRun;
-
-// A stream as far as it is known: its first bytes, and, when not all of it
-// was kept, its last bytes; `total` is how many it has in all. What lies
-// between the two was not kept.
-struct StreamBytes {
-  std::string_view head;  // from the stream's start
-  std::string_view last;  // the stream's end, when its middle was not kept
-  uint64_t total = 0;
-
-  static StreamBytes whole(std::string_view bytes) { return {bytes, {}, bytes.size()}; }
-  // Of a stream still being written: its last bytes alone.
-  static StreamBytes ending(std::string_view last, uint64_t total) { return {{}, last, total}; }
-  // What the runner kept of a stream (see proc::Overflow).
-  static StreamBytes kept(std::string_view bytes, const proc::Overflow& overflow) {
-    return {bytes, overflow.last, bytes.size() + overflow.dropped};
-  }
-};
-
-// Which lines of a stream to show: the first `first` and the last `last`,
-// all of them when that leaves out only a few; or, with `from` set, the
-// lines [from, to] (counted from 0) of the head.
-struct Lines {
-  size_t first = 0;
-  size_t last = 0;
-  std::optional<size_t> from;
-  size_t to = 0;
-
-  static Lines ends(size_t n) { return {n, n, std::nullopt, 0}; }
-  static Lines tail(size_t n) { return {0, n, std::nullopt, 0}; }
-  static Lines range(size_t from, size_t to) { return {0, 0, from, to}; }
-};
-
-// The one view of a stream: a heading with its size, then the lines that
-// `lines` names, each behind a margin ("    | ") with its invisible bytes
-// made visible, a long line cut, and a line for each stretch left out
-// saying how many lines and bytes it holds (or bytes alone, where the lines
-// were not kept). Linear in the bytes it is given.
-std::string show_stream(std::string_view label, const StreamBytes& bytes, const Lines& lines);
 
 // Both values of a failed equality, the actual one as the left.
 std::string values_mismatch(std::string_view actual, std::string_view expected);
@@ -84,16 +47,14 @@ std::string tree_listing(const std::filesystem::path& home, const std::filesyste
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
                               const std::vector<proc::Command>& commands);
 
-struct Run;
-
 // One run as a report shows it: its command, where its program came from,
 // how it ended, and its streams (standard output only where the run shows
 // it), each through show_stream().
 std::string run_text(const Run& run);
 
-// The report of `failure` in `run`: its message, a failed step before the
-// main run, its details, then what the tool did (how each run ended and its
-// output) and how to redo it by hand.
-std::string failure_report(const ScenarioRun& run, const Failure& failure);
+// The report of `failure` in the scenario that `record` describes: its
+// message, a failed step before the main run, its details, then what the
+// tool did (how each run ended and its output) and how to redo it by hand.
+std::string failure_report(const RunRecord& record, const Failure& failure);
 
 }  // namespace golden

@@ -11,14 +11,14 @@
 namespace golden {
 
 ToolCommand ScenarioRun::direct_command(const std::vector<std::string_view>& args) const {
-  ToolCommand tool = tool_command(*home_, root_);
+  ToolCommand tool = tool_command(*home_, record_.project_root);
   for (std::string_view a : args) tool.command.arg(std::string(a));
   return tool;
 }
 
 void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view start_failure, bool show_stdout,
                       bool checked) {
-  Run& run = runs_.emplace_back();
+  Run& run = record_.runs.emplace_back();
   run.label = std::move(label);
   run.tool = std::move(tool);
   run.show_stdout = show_stdout;
@@ -53,19 +53,20 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
 }
 
 void ScenarioRun::start() {
-  home_.emplace(isolated_home(root_, supervisor_));
+  home_.emplace(isolated_home(record_.project_root, supervisor_));
+  record_.home = home_->path();
   if (scenario_.before) {
     run("the step before", direct_command(scenario_.before->args), scenario_.before->start_failure, false, true);
   }
-  ToolCommand main =
-      scenario_.pipeline.empty() ? direct_command(scenario_.args) : pipeline_command(*home_, root_, scenario_.pipeline);
+  ToolCommand main = scenario_.pipeline.empty() ? direct_command(scenario_.args)
+                                                : pipeline_command(*home_, record_.project_root, scenario_.pipeline);
   run("the main run", std::move(main), scenario_.start_failure, true, true);
-  main_ = runs_.size() - 1;
+  main_ = record_.runs.size() - 1;
 }
 
-const Run* ScenarioRun::failed_step_before() const {
-  if (!scenario_.before || runs_.size() < 2) return nullptr;
-  const Run& step = runs_.front();
+const Run* RunRecord::failed_step_before() const {
+  if (!has_step_before || runs.size() < 2) return nullptr;
+  const Run& step = runs.front();
   if (!step.output || (step.output->status == 0 && !step.capture_error)) return nullptr;
   return &step;
 }
@@ -73,12 +74,12 @@ const Run* ScenarioRun::failed_step_before() const {
 void ScenarioRun::record(std::string_view suffix, std::string actual,
                          bool (*same)(std::string_view golden, std::string_view actual)) {
   const std::string case_name(scenario_.case_name);
-  const std::filesystem::path path = golden_dir(root_) / (case_name + std::string(suffix));
+  const std::filesystem::path path = golden_dir(record_.project_root) / (case_name + std::string(suffix));
   std::string bytes;
   const std::error_code ec = read_file(path, bytes);
   const bool current = !ec && same(bytes, actual);
   recorded_.push_back({case_name, path, std::move(actual), ec ? std::nullopt : std::optional(std::move(bytes)),
-                       ec ? ec.message() : "", current, current ? "" : run_text(runs_[main_])});
+                       ec ? ec.message() : "", current, current ? "" : run_text(record_.runs[main_])});
 }
 
 void ScenarioRun::fail_for_overflow(std::string_view what, std::string_view stream,
@@ -101,13 +102,13 @@ void ScenarioRun::check_exit_code() {
     });
     return;
   }
-  const int32_t expected = golden_exit_code(root_, scenario_.case_name);
+  const int32_t expected = golden_exit_code(record_.project_root, scenario_.case_name);
   if (status != expected) {
     const std::filesystem::path file =
-        golden_dir(root_) / (std::string(scenario_.case_name) + std::string(kExitCodeSuffix));
+        golden_dir(record_.project_root) / (std::string(scenario_.case_name) + std::string(kExitCodeSuffix));
     throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
                   values_mismatch(status.value_text(), std::to_string(expected)) +
-                      how_to_accept(root_, file, scenario_.case_name));
+                      how_to_accept(record_.project_root, file, scenario_.case_name));
   }
 }
 
@@ -123,17 +124,18 @@ void ScenarioRun::check(const Check& c) {
                [](std::string_view golden, std::string_view actual) { return golden == actual; });
         return;
       }
-      std::string expected = golden_stdout(root_, scenario_.case_name);
+      std::string expected = golden_stdout(record_.project_root, scenario_.case_name);
       if (out.stdout_overflow.dropped > 0 && expected.size() == out.stdout_.size() + out.stdout_overflow.dropped) {
         fail_for_overflow(what, "standard output", out.stdout_overflow);
       }
       if (out.stdout_overflow.dropped > 0 || out.stdout_ != expected) {
-        const std::filesystem::path file =
-            golden_dir(root_) / (std::string(scenario_.case_name) + std::string(golden_file_suffix(c.kind)));
+        const std::filesystem::path file = golden_dir(record_.project_root) /
+                                           (std::string(scenario_.case_name) + std::string(golden_file_suffix(c.kind)));
         throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
                           std::string(scenario_.case_name) + "\")",
                       bytes_mismatch(out.stdout_, expected) + "  as a diff (- golden, + the tool's):\n" +
-                          unified_diff(expected, out.stdout_) + how_to_accept(root_, file, scenario_.case_name));
+                          unified_diff(expected, out.stdout_) +
+                          how_to_accept(record_.project_root, file, scenario_.case_name));
       }
       return;
     }
@@ -172,7 +174,7 @@ void ScenarioRun::finish() {
   if (!scenario_.after) return;
   run("the step after", direct_command(scenario_.after->args), "", false, false);
   // Its outcome is ignored, and no report shows it.
-  runs_.pop_back();
+  record_.runs.pop_back();
 }
 
 void run_scenario(ScenarioRun& run) {

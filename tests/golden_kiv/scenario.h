@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "fixture.h"
 #include "proc/runner.h"
+#include "run.h"
 #include "supervisor.h"
 
 namespace golden {
@@ -28,17 +29,6 @@ struct GoldenValue {
   std::string run_view;               // the run that gave the value, as a report shows it
 };
 
-// One run of a command in a scenario's home, and what it left.
-struct Run {
-  std::string label;  // "the step before", "the main run"
-  ToolCommand tool;
-  bool show_stdout = false;
-  long pid = 0;                           // once started
-  std::string start_error;                // why it could not start; "" when it started
-  std::optional<proc::RunOutput> output;  // once it has ended
-  std::error_code capture_error;          // it started, then capturing or waiting failed
-};
-
 // One scenario being run against the project at `project_root`: its home,
 // the commands started in it and what they left. Each step throws Failure
 // when it does not hold. The home goes when this goes, so the report of a
@@ -52,7 +42,10 @@ class ScenarioRun {
 
   ScenarioRun(const Scenario& scenario, std::filesystem::path project_root, Supervisor& supervisor,
               Mode mode = Mode::kCheck)
-      : scenario_(scenario), root_(std::move(project_root)), supervisor_(supervisor), mode_(mode) {}
+      : scenario_(scenario), supervisor_(supervisor), mode_(mode) {
+    record_.project_root = std::move(project_root);
+    record_.has_step_before = scenario_.before.has_value();
+  }
 
   // Makes the home, runs the step before the main run, then the main run.
   void start();
@@ -65,16 +58,11 @@ class ScenarioRun {
   void finish();
 
   const Scenario& scenario() const { return scenario_; }
-  const std::filesystem::path& project_root() const { return root_; }
-  // The home, while it exists (from start() on).
-  const IsolatedHome* home() const { return home_ ? &*home_ : nullptr; }
-  // Every run so far that a report shows, in order.
-  const std::vector<Run>& runs() const { return runs_; }
-  // The step before the main run, when it failed (it started and did not
-  // exit with 0); nothing otherwise.
-  const Run* failed_step_before() const;
+  const std::filesystem::path& project_root() const { return record_.project_root; }
+  // Every run so far that a report shows, in order, and the home.
+  const RunRecord& record() const { return record_; }
   // What the main run left; valid once start() has run it.
-  const proc::RunOutput& output() const { return *runs_[main_].output; }
+  const proc::RunOutput& output() const { return *record_.runs[main_].output; }
   // In kRecord mode, the golden files compared so far, in order.
   const std::vector<GoldenValue>& recorded() const { return recorded_; }
 
@@ -93,11 +81,10 @@ class ScenarioRun {
                                       const proc::Overflow& overflow) const;
 
   const Scenario& scenario_;
-  std::filesystem::path root_;
   Supervisor& supervisor_;
   Mode mode_;
   std::optional<IsolatedHome> home_;
-  std::vector<Run> runs_;
+  RunRecord record_;
   size_t main_ = 0;  // the main run's place in runs_
   std::vector<GoldenValue> recorded_;
 };

@@ -35,7 +35,7 @@ Outcome run(const Scenario& s, FakeProject& project) {
     try {
       run_scenario(run);
     } catch (const Failure& failure) {
-      outcome = {failure.message(), failure_report(run, failure)};
+      outcome = {failure.message(), failure_report(run.record(), failure)};
     }
   }
   EXPECT_FALSE(project.homes_left()) << s.test_name << " left its home behind";
