@@ -134,10 +134,14 @@ class SpawnSetup {
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &set)) return rc;
     sigaddset(&set, SIGPIPE);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &set)) return rc;
-    // A group of its own, which takes in everything the child starts, so
-    // that end() and the end of a run reach a pipeline's programs too.
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // A session of its own, so a group of its own too, which takes in
+    // everything the child starts: end() and the end of a run reach a
+    // pipeline's programs. A session, not just a group: the child then has
+    // no controlling terminal, so it cannot open /dev/tty to make itself
+    // the terminal's foreground group (which would take Ctrl-C, Ctrl-\ and
+    // Ctrl-Z away from the program that runs it) or write to the terminal
+    // past that program's escaping.
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -156,6 +160,8 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
+// How a child ended, from what the wait for it says: the one place where
+// an exit is told from a signal.
 ExitStatus status_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
   return ExitStatus::killed(Signal{info.si_status, info.si_code == CLD_DUMPED});
@@ -169,7 +175,7 @@ ExitStatus status_of(const siginfo_t& info) {
 // empty could the id come back, and pids are handed out in a cycle, so not
 // before the counter has gone round pid_max (4 million by default) within
 // the few microseconds between the reap and these calls.
-size_t end_leftovers(pid_t pgid) {
+size_t end_group_leftovers(pid_t pgid) {
   // The common case, a child that left nothing: one system call.
   if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH)) return 0;
   const size_t running = running_members_of_group(pgid).size();
@@ -238,22 +244,20 @@ struct Child::State_ {
   // Waits for the child's exit and collects it. Until the child is reaped
   // its pid, and so its group id, cannot name another process; the wait
   // that reaps happens under the mutex, so end() signals before it or not
-  // at all.
-  // The wait status; nothing when the wait failed (see `error`).
-  std::optional<int> reap() {
+  // at all. How it ended; nothing when the wait failed (see `error`).
+  std::optional<ExitStatus> reap() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(mutex);
     reaped = true;
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
       if (errno != EINTR) {
         if (!error) error = last_error();
         return std::nullopt;
       }
     }
-    return wstatus;
+    return status_of(info);
   }
 };
 
@@ -375,13 +379,7 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   }
 #endif
   // A failed wait (in error()) leaves the status unknown.
-  const std::optional<int> wstatus = s.reap();
-  if (wstatus && WIFEXITED(*wstatus)) {
-    s.output.status = ExitStatus::exited(WEXITSTATUS(*wstatus));
-  } else if (wstatus && WIFSIGNALED(*wstatus)) {
-    s.output.status = ExitStatus::killed(Signal{WTERMSIG(*wstatus), WCOREDUMP(*wstatus) != 0});
-  }
-  s.output.leftovers_ended = end_leftovers(s.pid);
+  if (const std::optional<ExitStatus> status = s.reap()) s.output.status = *status;
   {
     std::lock_guard lock(s.mutex);
     s.out_capture.kept.drain_into(s.output.stdout_);
@@ -392,6 +390,11 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   }
   s.process.reset();
   return State::kEnded;
+}
+
+size_t Child::end_leftovers() {
+  const State_& s = *state_;
+  return s.done ? end_group_leftovers(s.pid) : 0;
 }
 
 std::error_code Child::error() const { return state_->error; }
@@ -523,6 +526,39 @@ std::error_code find_program(std::string_view program, std::string& path) {
   return found_but_not_a_program ? found_but_not_a_program : std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
+namespace {
+
+// The interpreter a script's "#!" line names, read as the system reads it:
+// from after the "#!" and any blanks up to the next blank, tab or line
+// feed. A carriage return is part of the name, as it is to the system: a
+// script saved with Windows line ends names "/bin/sh\r". Nothing when
+// `path` does not start with "#!".
+std::optional<std::string> interpreter_of(const std::string& path) {
+  char head[256] = {};
+  std::ifstream(path, std::ios::binary).read(head, sizeof head - 1);
+  const std::string_view text(head);
+  if (!text.starts_with("#!")) return std::nullopt;
+  const std::string_view line = text.substr(2, text.find('\n') - 2);
+  const size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return std::string();
+  return std::string(line.substr(begin, line.find_first_of(" \t", begin) - begin));
+}
+
+// What to add to a failed start's text when the program found at `path` is
+// a script whose interpreter does not exist; "" otherwise.
+std::string missing_interpreter(const std::string& path) {
+  const std::optional<std::string> interpreter = interpreter_of(path);
+  struct stat st;
+  if (!interpreter || interpreter->empty() || ::stat(interpreter->c_str(), &st) == 0) return "";
+  std::string note = " (its #! line names '" + *interpreter + "', which does not exist";
+  if (interpreter->ends_with('\r')) {
+    note += "; the line ends in a carriage return, as in a script saved with Windows line ends";
+  }
+  return note + ")";
+}
+
+}  // namespace
+
 std::string start_error_text(std::string_view program, std::error_code ec) {
   std::string text = ec.message();
   if (ec != std::errc::no_such_file_or_directory) return text;
@@ -538,15 +574,18 @@ std::string start_error_text(std::string_view program, std::error_code ec) {
     return text;
   }
   // Found, yet the start found nothing: the interpreter of its #! line.
-  std::ifstream file(path, std::ios::binary);
-  std::string line;
-  if (!std::getline(file, line) || !line.starts_with("#!")) return text;
-  const size_t begin = line.find_first_not_of(" \t", 2);
-  if (begin == std::string::npos) return text;
-  const std::string interpreter = line.substr(begin, line.find_first_of(" \t\r", begin) - begin);
-  struct stat st;
-  if (::stat(interpreter.c_str(), &st) != 0) text += " (its #! line names '" + interpreter + "', which does not exist)";
-  return text;
+  return text + missing_interpreter(path);
+}
+
+std::string start_problem(std::string_view program) {
+  std::string path;
+  if (const std::error_code ec = find_program(program, path)) return start_error_text(program, ec);
+  // A script is found, and then its start fails when its interpreter is
+  // missing: say so now, as the start would.
+  if (!missing_interpreter(path).empty()) {
+    return start_error_text(program, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return "";
 }
 
 }  // namespace proc

@@ -208,7 +208,7 @@ bool is_console_host(DWORD pid) {
 // Ends what is left in the child's job once the child has ended, and
 // returns how many processes of the child's that was. The one query is
 // the common case: an empty job.
-size_t end_leftovers(HANDLE job, DWORD child) {
+size_t end_leftovers_in(HANDLE job, DWORD child) {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
   if (job == nullptr ||
       !::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) ||
@@ -407,7 +407,6 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code) && !s.error) s.error = last_win32_error();
   s.output.status = ExitStatus::exited(static_cast<int32_t>(code));
-  s.output.leftovers_ended = end_leftovers(s.job.get(), s.pid);
   std::lock_guard lock(s.mutex);
   s.ended = true;
   s.output.stdout_ = std::move(s.out.bytes);
@@ -416,6 +415,11 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   s.output.stderr_overflow = {s.err.overflow.dropped(), s.err.overflow.last()};
   s.done = true;
   return State::kEnded;
+}
+
+size_t Child::end_leftovers() {
+  State_& s = *state_;
+  return s.done ? end_leftovers_in(s.job.get(), s.pid) : 0;
 }
 
 std::error_code Child::error() const { return state_->error; }
@@ -487,5 +491,11 @@ std::error_code find_program(std::string_view program, std::string& path) {
 
 // No #! lines and no search of the working directory to explain.
 std::string start_error_text(std::string_view, std::error_code ec) { return ec.message(); }
+
+std::string start_problem(std::string_view program) {
+  std::string path;
+  const std::error_code ec = find_program(program, path);
+  return ec ? start_error_text(program, ec) : "";
+}
 
 }  // namespace proc

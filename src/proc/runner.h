@@ -91,9 +91,6 @@ struct RunOutput {
   std::string stdout_;  // the first bytes written to standard output, up to the capture limit
   std::string stderr_;  // the same for standard error
   Overflow stdout_overflow, stderr_overflow;
-  // Processes still in the child's process group (POSIX; Windows: its job)
-  // once it had ended, which the runner then ended: a tool's leftovers.
-  size_t leftovers_ended = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -129,10 +126,14 @@ class Child {
   std::error_code start(const Command& command);
 
   // Drains both streams and waits for the end, until `deadline` or, when
-  // `watch_stop` holds, a stop from outside. Once the child has ended,
-  // whatever is left in its process group is ended too
-  // (RunOutput::leftovers_ended).
+  // `watch_stop` holds, a stop or Ctrl-Z from outside.
   State wait_until(Clock::time_point deadline = Clock::time_point::max(), bool watch_stop = true);
+
+  // Once wait_until() returned kEnded: ends whatever is still in the
+  // child's process group (Windows: its job), processes it started and
+  // left behind, and says how many of this user's there were. Whether to
+  // is the caller's choice.
+  size_t end_leftovers();
 
   // Set once wait_until() returned kEnded when capturing or waiting failed
   // after the start; output() then holds what was captured up to then.
@@ -173,8 +174,9 @@ class Child {
   std::unique_ptr<State_> state_;
 };
 
-// Runs `command` to its end without a deadline: for programs and tests that
-// neither speak up about long runs nor take stops. Returns an error when the
+// Runs `command` to its end without a deadline, then ends what it left in
+// its process group: for programs and tests that neither speak up about
+// long runs nor take stops. Returns an error when the
 // child could not be started, or failed while capturing or waiting (then
 // `output` keeps what was captured); a non-zero exit is reported in
 // `output.status`.
@@ -196,5 +198,12 @@ std::error_code find_program(std::string_view program, std::string& path);
 // '/nope/bash', which does not exist)"; for a bare name that is not on PATH
 // but exists in the working directory, a hint to write "./name".
 std::string start_error_text(std::string_view program, std::error_code ec);
+
+// Why a start of `program` will fail, found as the start will find it and
+// said as start_error_text() says it (a missing program, one that is not
+// executable, a script whose "#!" interpreter is missing); "" when nothing
+// is known against it. The one reading of a "#!" line, for notes made
+// before any start.
+std::string start_problem(std::string_view program);
 
 }  // namespace proc

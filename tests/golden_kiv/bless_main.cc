@@ -1,5 +1,4 @@
 // golden_kiv_bless: see bless.h, or run it with --help.
-#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +13,15 @@ int main(int argc, char** argv) {
   // static pointer, so a leak checker sees it reachable to the end.
   static auto* const owner = new golden::Supervisor();
   golden::Supervisor& supervisor = *owner;
-  // Bless writes reports as it goes: a stop must not wait for them.
-  supervisor.watch_from_outside();
-  for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
+  // Bless writes reports as it goes: through the supervisor, so that a
+  // reader that does not read never holds up a stop.
+  golden::SupervisedStream out(supervisor, golden::Output::kStdout);
+  golden::SupervisedStream err(supervisor, golden::Output::kStderr);
+  for (const std::string& note : golden::remove_homes_of_dead_runs()) err << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, std::cout, std::cerr, supervisor);
+  const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, out, err, supervisor);
+  out.flush();
+  err.flush();
   supervisor.stop_if_asked();
   return status;
 }

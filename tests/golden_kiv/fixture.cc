@@ -1,7 +1,5 @@
 #include "fixture.h"
 
-#include <fstream>
-
 #include "failure.h"
 #include "os.h"
 #include "proc/command_line.h"
@@ -26,29 +24,6 @@ proc::Command with_tool_environment(std::string program, const IsolatedHome& hom
 }
 
 constexpr char kBuildIt[] = "build it with `cmake --workflow --preset golden`, or point KIV_BINARY at a build";
-
-// Why `program` will not start, as the start itself will find it; "" when
-// it will.
-std::string start_problem(const std::string& program) {
-  std::string found;
-  if (const std::error_code ec = proc::find_program(program, found)) return proc::start_error_text(program, ec);
-  // A script is found, and then its start fails when the interpreter its
-  // "#!" line names is missing; say that now, as the start would.
-  char first[256] = {};
-  std::ifstream(found, std::ios::binary).read(first, sizeof first - 1);
-  const std::string head(first);
-  if (head.starts_with("#!")) {
-    const std::string line = head.substr(2, head.find('\n') - 2);
-    const size_t begin = line.find_first_not_of(" \t");
-    const std::string interpreter =
-        begin == std::string::npos ? "" : line.substr(begin, line.find_first_of(" \t", begin) - begin);
-    std::error_code ec;
-    if (!interpreter.empty() && !std::filesystem::exists(interpreter, ec)) {
-      return proc::start_error_text(program, std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -131,13 +106,13 @@ std::vector<std::string> setup_notes(const std::filesystem::path& project_root, 
     notes.emplace_back(me +
                        "the scenarios that start the tool directly will fail at their start: "
                        "KIV_BINARY is set to the empty text");
-  } else if (std::string problem = start_problem(command_text(binary)); !problem.empty()) {
+  } else if (std::string problem = proc::start_problem(command_text(binary)); !problem.empty()) {
     if (fatal != nullptr) *fatal = true;
     notes.push_back(me + "the scenarios that start the tool directly will fail at their start: " + path_text(binary) +
                     ": " + escaped(problem, Escaping::kKeepLayout) +
                     (from_env ? " (from KIV_BINARY)" : std::string("; ") + kBuildIt));
   }
-  if (std::string problem = start_problem("bash"); !problem.empty()) {
+  if (std::string problem = proc::start_problem("bash"); !problem.empty()) {
     notes.push_back(
         me + "the two delivery scenarios will fail at their start: bash: " + escaped(problem, Escaping::kKeepLayout) +
         " (PATH is " + escaped(env_text("PATH").value_or("unset"), Escaping::kKeepLayout) + ")");
@@ -178,7 +153,7 @@ ToolCommand pipeline_command(const IsolatedHome& home, const std::filesystem::pa
                    "bash, searched for on PATH (" + escaped(env_text("PATH").value_or("unset"), Escaping::kKeepLayout) +
                        "); the tool at the end of the pipeline is the default binary, " + path_text(binary),
                    ""};
-  if (std::string problem = start_problem(command_text(binary)); !problem.empty()) {
+  if (std::string problem = proc::start_problem(command_text(binary)); !problem.empty()) {
     tool.origin += "\n    " + path_text(binary) + ": " + escaped(problem, Escaping::kKeepLayout) + "; " + kBuildIt;
   }
   // The path is quoted: a blank in the project path would split it, and a

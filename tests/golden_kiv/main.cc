@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 
 #include "fixture.h"
@@ -39,8 +38,6 @@ class ScenarioTest : public testing::Test {
     try {
       golden::run_scenario(run);
     } catch (const golden::Failure& failure) {
-      // Making and writing a report must not hold up a stop.
-      supervisor_.watch_from_outside();
       GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run.record(), failure);
     }
   }
@@ -62,22 +59,34 @@ bool asks_for_help(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread keeps the stop signals
-  // blocked for the runner and the supervisor to watch.
+  // blocked for the runner and the supervisor to hear.
   proc::watch_for_stop();
   // Never destroyed: a stop may come while the program exits. Held by a
   // static pointer, so a leak checker sees it reachable to the end.
   static auto* const owner = new golden::Supervisor();
   golden::Supervisor& supervisor = *owner;
+  // From here on no write of the program's, GoogleTest's included, can hold
+  // up a stop: each hears it while it waits for a reader.
+  const bool terminal = golden::route_standard_streams(supervisor);
+  const auto say = [&supervisor](golden::Output output, const std::string& line) {
+    supervisor.write(output, line + "\n");
+  };
   const bool help = asks_for_help(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   if (help) {
-    std::cout << kHelp;
+    say(golden::Output::kStdout, kHelp);
     return 0;
+  }
+  // GoogleTest colours its report only on a terminal, which it can no longer
+  // see through the routed stream.
+  const char* term = std::getenv("TERM");
+  if (terminal && GTEST_FLAG_GET(color) == "auto" && term != nullptr && std::string_view(term) != "dumb") {
+    GTEST_FLAG_SET(color, "yes");
   }
   // The homes and processes of runs killed outright (a CTest timeout) are
   // left to the next run. Said on standard error: CTest reads the test
   // listing from standard output.
-  for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
+  for (const std::string& note : golden::remove_homes_of_dead_runs()) say(golden::Output::kStderr, note);
   // Registration needs neither the tool nor the golden files: both are looked
   // up when a test runs, so listing the tests always works.
   for (const golden::Scenario& scenario : golden::catalogue()) {
@@ -87,7 +96,9 @@ int main(int argc, char** argv) {
   }
   const bool listing = GTEST_FLAG_GET(list_tests);
   if (!listing) {
-    for (const std::string& note : golden::setup_notes(KIV_PROJECT_ROOT, "golden_kiv")) std::cout << note << "\n";
+    for (const std::string& note : golden::setup_notes(KIV_PROJECT_ROOT, "golden_kiv")) {
+      say(golden::Output::kStdout, note);
+    }
   }
   const int status = RUN_ALL_TESTS();
   supervisor.stop_if_asked();
@@ -99,8 +110,9 @@ int main(int argc, char** argv) {
     for (const golden::Scenario& scenario : golden::catalogue()) {
       names += (names.empty() ? "" : ", ") + std::string(scenario.test_name);
     }
-    std::cout << "golden_kiv: no scenario matches the filter; the " << golden::catalogue().size()
-              << " scenarios, each as golden_kiv.<name>, are: " << names << "\n";
+    say(golden::Output::kStdout, "golden_kiv: no scenario matches the filter; the " +
+                                     std::to_string(golden::catalogue().size()) +
+                                     " scenarios, each as golden_kiv.<name>, are: " + names);
     return 1;
   }
   return status;

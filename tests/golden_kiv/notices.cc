@@ -54,13 +54,14 @@ void Supervisor::notice_long_run(const RunInFlight& run, Duration elapsed) {
   } else {
     text += " has run for " + seconds_text(elapsed) + " and not ended: " + run.command + "\n";
   }
-  say(text + streams_so_far(child));
+  write(Output::kStdout, text + streams_so_far(child));
 }
 
 void Supervisor::notice_leftovers(const RunInFlight& run, size_t count) {
-  say("golden_kiv: " + run.scenario + ": " + run.label + " left " + std::to_string(count) +
-      (count == 1 ? " process" : " processes") + " running in its process group after it ended; " +
-      (count == 1 ? "it was" : "they were") + " ended: " + run.command + "\n");
+  write(Output::kStdout, "golden_kiv: " + run.scenario + ": " + run.label + " left " + std::to_string(count) +
+                             (count == 1 ? " process" : " processes") +
+                             " running in its process group after it ended; " + (count == 1 ? "it was" : "they were") +
+                             " ended: " + run.command + "\n");
 }
 
 }  // namespace golden

@@ -17,11 +17,13 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "os.h"
 #include "proc/processes.h"
 #include "proc/temp_dir.h"
+#include "supervisor.h"
 #include "text.h"
 
 namespace golden {
@@ -341,36 +343,39 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   return ec;
 }
 
-std::error_code write_output(Output output, std::string_view bytes, proc::Clock::time_point deadline) {
-  FILE* stream = output == Output::kStdout ? stdout : stderr;
-  if (deadline == proc::Clock::time_point::max()) {
-    (void)std::fflush(stream);
-  } else if (::ftrylockfile(stream) == 0) {
-    // With a deadline, never wait for the stream's lock: the thread that
-    // holds it may be blocked writing to a reader that does not read.
-    (void)::fflush_unlocked(stream);
-    ::funlockfile(stream);
+namespace {
+
+struct Route {
+  Supervisor* supervisor;
+  Output output;
+};
+
+ssize_t write_routed(void* cookie, const char* bytes, size_t size) {
+  const Route& route = *static_cast<const Route*>(cookie);
+  route.supervisor->write(route.output, {bytes, size});
+  // Said written even when a stop's deadline dropped it: the stream must
+  // not fail and turn later writes away.
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+bool route_standard_streams(Supervisor& supervisor) {
+  // Made once, and kept to the end: the streams are written to as the
+  // program exits.
+  static Route out{&supervisor, Output::kStdout};
+  static Route err{&supervisor, Output::kStderr};
+  const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+  const cookie_io_functions_t io{nullptr, write_routed, nullptr, nullptr};
+  for (auto [stream, route, mode] : {std::tuple{&stdout, &out, _IOFBF}, std::tuple{&stderr, &err, _IONBF}}) {
+    FILE* routed = ::fopencookie(route, "w", io);
+    if (routed == nullptr) continue;
+    (void)std::fflush(*stream);
+    // Written out at each flush, which GoogleTest makes after every line.
+    (void)std::setvbuf(routed, nullptr, mode, mode == _IONBF ? 0 : 65536);
+    *stream = routed;
   }
-  const int fd = output == Output::kStdout ? 1 : 2;
-  while (!bytes.empty()) {
-    if (deadline != proc::Clock::time_point::max()) {
-      // A pipe that polls writable takes PIPE_BUF bytes without blocking.
-      pollfd writable = {fd, POLLOUT, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - proc::Clock::now()).count();
-      const int ready = ::poll(&writable, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return std::make_error_code(std::errc::timed_out);
-    }
-    const size_t chunk =
-        deadline == proc::Clock::time_point::max() ? bytes.size() : std::min<size_t>(bytes.size(), PIPE_BUF);
-    const ssize_t put = ::write(fd, bytes.data(), chunk);
-    if (put >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(put));
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return last_error();
-    }
-  }
-  return {};
+  return terminal;
 }
 
 }  // namespace golden

@@ -191,18 +191,8 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
   return ec;
 }
 
-std::error_code write_output(Output output, std::string_view bytes, proc::Clock::time_point) {
-  (void)std::fflush(output == Output::kStdout ? stdout : stderr);
-  // A console or pipe here has no plain way to wait with a limit; a stop
-  // comes through the console handler's thread all the same.
-  HANDLE handle = ::GetStdHandle(output == Output::kStdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  while (!bytes.empty()) {
-    DWORD put = 0;
-    const auto size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
-    if (!::WriteFile(handle, bytes.data(), size, &put, nullptr)) return last_win32_error();
-    bytes.remove_prefix(put);
-  }
-  return {};
-}
+// The console handler's thread hears a stop there whatever the program
+// writes; the streams stay as they are.
+bool route_standard_streams(Supervisor&) { return false; }
 
 }  // namespace golden

@@ -106,12 +106,13 @@ std::error_code read_file(const std::filesystem::path& path, std::string& bytes)
 // failure.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes `bytes` to the program's standard output or standard error, after
-// what the C library holds for it, so the order with other writes holds.
-// Waits for a reader that does not read until `deadline` at most, then
-// fails with timed_out; a reader that has gone is broken_pipe.
-enum class Output { kStdout, kStderr };
-std::error_code write_output(Output output, std::string_view bytes,
-                             proc::Clock::time_point deadline = proc::Clock::time_point::max());
+class Supervisor;
+
+// From now on what the C library writes to standard output and standard
+// error (GoogleTest's report, our own printf) goes through `supervisor`, so
+// that a reader that does not read can never hold the program past a stop.
+// Returns whether standard output was a terminal, which the library can no
+// longer tell by itself. Windows: changes nothing, and says false.
+bool route_standard_streams(Supervisor& supervisor);
 
 }  // namespace golden

@@ -37,15 +37,16 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
     const proc::Child::State state = child.wait_until(child.started_at() + supervisor_.next_notice(elapsed));
     if (state == proc::Child::State::kEnded) break;
     if (state == proc::Child::State::kStopped) {
-      supervisor_.from_outside();
+      supervisor_.checkpoint();
       continue;
     }
     supervisor_.notice_long_run(flight.run(), proc::Clock::now() - child.started_at());
   }
+  // What the tool left running in its process group goes with the run.
+  if (const size_t left = child.end_leftovers(); left > 0) supervisor_.notice_leftovers(flight.run(), left);
   // Kept once, where the report finds it: an output may be large.
   run.output.emplace(std::move(child.output()));
   run.capture_error = child.error();
-  if (run.output->leftovers_ended > 0) supervisor_.notice_leftovers(flight.run(), run.output->leftovers_ended);
   if (run.capture_error && checked) {
     throw Failure(std::string(start_failure) + ": it started as pid " + std::to_string(run.pid) +
                   ", then capturing its output or waiting for it failed: " + run.capture_error.message());

@@ -1,6 +1,4 @@
 // Carrying out a stop from outside, and Ctrl-Z.
-#include "proc/stop.h"
-
 #include <chrono>
 
 #include "os.h"
@@ -8,45 +6,30 @@
 
 namespace golden {
 
-void Supervisor::stop() {
+void Supervisor::stop(const proc::Stop& stop) {
+  // The stop's lines, and whatever else is written from now on, get
+  // half a second: a reader that does not read must not hold the stop.
+  stop_deadline_.store((proc::Clock::now() + std::chrono::milliseconds(500)).time_since_epoch().count());
   std::unique_lock lock(mutex_);
-  // Decided here, once: the first thread ends the program, any other waits
-  // for that end.
-  if (stopping_) wait_for_the_end(lock);
-  stopping_ = true;
   const auto now = proc::Clock::now();
   std::string text;
   for (const RunInFlight* run : runs_) {
-    text += "golden_kiv: interrupted by " + proc::stop_name() + ": " + run->scenario + ", " + run->label + " (pid " +
+    text += "golden_kiv: interrupted by " + stop.name() + ": " + run->scenario + ", " + run->label + " (pid " +
             std::to_string(run->child->pid()) + "), after " + seconds_text(now - run->child->started_at()) + ": " +
             run->command + "\n" + streams_so_far(*run->child);
   }
-  if (text.empty()) text = "golden_kiv: stopped by " + proc::stop_name() + " while no run was under way\n";
+  if (text.empty()) text = "golden_kiv: stopped by " + stop.name() + " while no run was under way\n";
   // The children end first: nothing a stalled reader does may keep them.
   for (const RunInFlight* run : runs_) run->child->end();
   std::string unremoved;
   for (const std::filesystem::path& home : homes_) unremoved += remove_home_now(home);
   homes_.clear();
-  // The lines are said last, and within a second: a reader that does not
-  // read must not hold the stop. With the reader gone they go to standard
+  lock.unlock();
+  // With the reader of standard output gone, the lines go to standard
   // error instead.
-  const bool lost = proc::stop_name() == "SIGPIPE";
-  const auto deadline = proc::Clock::now() + std::chrono::seconds(1);
-  if (out_ != nullptr && !lost) {
-    if (print_mutex_.try_lock_until(deadline)) {
-      *out_ << text;
-      out_->flush();
-      print_mutex_.unlock();
-    }
-  } else {
-    (void)write_output(lost ? Output::kStderr : Output::kStdout, text, deadline);
-  }
-  if (!unremoved.empty()) (void)write_output(Output::kStderr, unremoved, proc::Clock::now() + std::chrono::seconds(1));
+  write(stop.cause == proc::Stop::Cause::kLostReader ? Output::kStderr : Output::kStdout, text);
+  if (!unremoved.empty()) write(Output::kStderr, unremoved);
   proc::end_by_stop();
-}
-
-void Supervisor::stop_if_asked() {
-  if (proc::stop_pending()) stop();
 }
 
 void Supervisor::suspend() {

@@ -1,52 +1,73 @@
 #include "supervisor.h"
 
 #include <algorithm>
-#include <iostream>
 #include <thread>
 
 #include "os.h"
-#include "proc/stop.h"
 
 namespace golden {
 
-Supervisor::Supervisor(Duration first_notice, std::ostream* out, size_t capture_limit)
-    : first_notice_(first_notice), out_(out), capture_limit_(capture_limit) {}
+Supervisor::Supervisor(Duration first_notice, OutputSink* sink, size_t capture_limit)
+    : first_notice_(first_notice), sink_(sink != nullptr ? sink : &standard_streams_), capture_limit_(capture_limit) {}
 
-void Supervisor::watch_from_outside() {
-  std::call_once(watching_, [this] {
-    std::thread([this] {
-      for (;;) act_on(proc::wait_for_event());
-    }).detach();
-  });
+void Supervisor::write(Output output, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const bool stopping = proc::stop_begun().has_value();
+    const proc::Clock::time_point deadline = stopping
+                                                 ? proc::Clock::time_point(proc::Clock::duration(stop_deadline_.load()))
+                                                 : proc::Clock::time_point::max();
+    size_t written = 0;
+    std::error_code ec;
+    {
+      std::unique_lock lock(write_mutex_, std::defer_lock);
+      // A stop's lines never wait past its second for another writer.
+      if (!(stopping ? lock.try_lock_until(deadline) : (lock.lock(), true))) return;
+      ec = sink_->write(output, bytes, deadline, !stopping, written);
+    }
+    bytes.remove_prefix(std::min(written, bytes.size()));
+    if (!ec) return;
+    if (ec == std::errc::interrupted) {
+      // Outside the writer's lock: a stop carried out here writes too.
+      checkpoint();
+      continue;
+    }
+    if (ec == std::errc::broken_pipe && output == Output::kStdout && !stopping) {
+      // Whoever reads the program's output has gone (a pager that was quit,
+      // `| head -1`): nothing more can be said, so the program stops.
+      if (const std::optional<proc::Stop> stop = proc::take_lost_reader()) this->stop(*stop);
+      checkpoint();
+    }
+    // Timed out, the reader of standard error gone, or a stop's lines that
+    // cannot go out: they are dropped.
+    return;
+  }
 }
 
-void Supervisor::from_outside() {
-  if (std::optional<proc::Event> event = proc::next_event()) {
+void Supervisor::checkpoint() {
+  if (const std::optional<proc::Event> event = proc::next_event()) {
     act_on(*event);
-  } else {
-    // Another thread took it, and acts on it.
-    std::this_thread::yield();
+  } else if (proc::stop_begun()) {
+    // Another thread took it, and ends the program.
+    std::unique_lock lock(mutex_);
+    wait_for_the_end(lock);
   }
 }
 
-void Supervisor::act_on(proc::Event event) {
-  switch (event) {
-    case proc::Event::kStop:
-      stop();
-    case proc::Event::kSuspend:
-      suspend();
-      return;
-    case proc::Event::kOutputLost:
-      proc::output_lost();
-      stop();
+void Supervisor::act_on(const proc::Event& event) {
+  if (event.kind == proc::Event::Kind::kSuspend) {
+    suspend();
+    return;
   }
+  stop(event.stop);
 }
 
 std::error_code Supervisor::start(const proc::Command& command, const RunInFlight& run) {
+  // A stop that came between two runs is carried out before another starts.
+  checkpoint();
   // The start happens under the lock: a stop that comes meanwhile waits for
   // it, then ends this child with the others. A start is short (a spawn).
   std::unique_lock lock(mutex_);
-  if (stopping_) wait_for_the_end(lock);
+  if (proc::stop_begun()) wait_for_the_end(lock);
   proc::Command bounded = command;
   bounded.capture_limit = capture_limit_;
   if (std::error_code ec = run.child->start(bounded)) return ec;
@@ -59,29 +80,32 @@ void Supervisor::finished(const RunInFlight& run) {
   // Once a stop has begun, the child may already be ended and its home
   // gone: this thread must not go on to a verdict before the stop ends the
   // program by its signal.
-  if (stopping_) wait_for_the_end(lock);
+  if (proc::stop_begun()) wait_for_the_end(lock);
   runs_.erase(std::remove(runs_.begin(), runs_.end(), &run), runs_.end());
 }
 
 void Supervisor::add_home(const std::filesystem::path& home) {
+  checkpoint();
   std::unique_lock lock(mutex_);
-  if (stopping_) wait_for_the_end(lock);
+  if (proc::stop_begun()) wait_for_the_end(lock);
   homes_.insert(home);
 }
 
 void Supervisor::remove_home(const std::filesystem::path& home) {
   {
     std::unique_lock lock(mutex_);
-    if (stopping_) wait_for_the_end(lock);
-    if (homes_.erase(home) == 0) return;
+    if (proc::stop_begun()) wait_for_the_end(lock);
+    if (!homes_.contains(home)) return;
   }
-  // Outside the lock: a large home takes a while to remove, and a stop
-  // must not wait for it. A stop that comes meanwhile ends the program and
-  // leaves this home to the next run's sweep (its marker's lock goes with
-  // the program).
-  if (std::string problem = remove_home_now(home); !problem.empty()) {
-    (void)write_output(Output::kStderr, problem, proc::Clock::now() + std::chrono::seconds(1));
+  // Outside the lock: a large home takes a while to remove. It stays listed
+  // meanwhile, so that a stop that comes takes it over.
+  const std::string problem = remove_home_now(home);
+  {
+    std::unique_lock lock(mutex_);
+    if (proc::stop_begun()) wait_for_the_end(lock);
+    homes_.erase(home);
   }
+  if (!problem.empty()) write(Output::kStderr, problem);
 }
 
 std::string Supervisor::remove_home_now(const std::filesystem::path& home) {
@@ -97,29 +121,27 @@ std::string Supervisor::remove_home_now(const std::filesystem::path& home) {
   return "";
 }
 
-void Supervisor::say(const std::string& text) {
-  if (out_ != nullptr) {
-    std::lock_guard lock(print_mutex_);
-    *out_ << text;
-    out_->flush();
-    return;
-  }
-  // A notice may meet a reader that does not read: from now on a stop
-  // must not wait for this write.
-  watch_from_outside();
-  std::error_code ec;
-  {
-    std::lock_guard lock(print_mutex_);
-    ec = write_output(Output::kStdout, text);
-  }
-  if (ec == std::errc::broken_pipe) {
-    proc::output_lost();
-    stop();
-  }
-}
-
 void Supervisor::wait_for_the_end(std::unique_lock<std::mutex>& lock) {
   for (;;) never_.wait(lock);
+}
+
+std::streambuf::int_type SupervisedStream::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  pending_ += traits_type::to_char_type(c);
+  if (c == '\n') sync();
+  return c;
+}
+
+std::streamsize SupervisedStream::Buffer::xsputn(const char* s, std::streamsize n) {
+  pending_.append(s, static_cast<size_t>(n));
+  if (pending_.find('\n') != std::string::npos || pending_.size() >= 65536) sync();
+  return n;
+}
+
+int SupervisedStream::Buffer::sync() {
+  if (!pending_.empty()) supervisor_.write(output_, pending_);
+  pending_.clear();
+  return 0;
 }
 
 }  // namespace golden

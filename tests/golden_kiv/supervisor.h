@@ -1,8 +1,11 @@
 // The one owner of what is in flight while scenarios run: the runs under
-// way, the homes that exist, when a long run is named and where such notices
-// go. The notices (notices.cc) and a stop from outside (stop.cc) read this
-// object and nothing else. The program makes one for its whole life; tests
-// make their own, with a quick schedule and an output of their own.
+// way, the homes that exist, when a long run is named, and the program's own
+// output. Everything that comes from outside (a stop, Ctrl-Z, the loss of
+// the output's reader) is carried out here, by the thread that hears it:
+// a run's wait, a write of the program's own output, or a checkpoint in long
+// work. The notices (notices.cc) and a stop (stop.cc) read this object and
+// nothing else. The program makes one for its whole life; tests make their
+// own, with a quick schedule and a sink of their own.
 #pragma once
 
 #include <chrono>
@@ -11,17 +14,21 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "proc/output.h"
 #include "proc/runner.h"
 #include "proc/stop.h"
 
 namespace golden {
 
 using Duration = std::chrono::steady_clock::duration;
+using proc::Output;
 
 // One run of the tool that is under way, named in notices and stops.
 struct RunInFlight {
@@ -31,31 +38,55 @@ struct RunInFlight {
   proc::Child* child = nullptr;
 };
 
+// Where the program's own output goes: notices, a stop's lines, bless's
+// report, and the C library's standard streams (see route_standard_streams
+// in os.h). The program's sink is its standard output and standard error;
+// a test puts its own. A sink only moves bytes: the Supervisor decides
+// what a slow or lost reader means.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Writes `bytes` to `output`, adding to `written` what went out. Fails
+  // with timed_out when `deadline` passed first, broken_pipe when the reader
+  // has gone, and interrupted when `hear_events` holds and an event came from
+  // outside (see proc::write_output).
+  virtual std::error_code write(Output output, std::string_view bytes, proc::Clock::time_point deadline,
+                                bool hear_events, size_t& written) = 0;
+};
+
+// The program's standard output and standard error.
+class StandardStreams final : public OutputSink {
+ public:
+  std::error_code write(Output output, std::string_view bytes, proc::Clock::time_point deadline, bool hear_events,
+                        size_t& written) override {
+    return proc::write_output(output, bytes, deadline, hear_events, written);
+  }
+};
+
 class Supervisor {
  public:
   // Notices come `first_notice` after a run's start, then at 3, 6, 12, 24
-  // ... times that (10 s: 10 s, 30 s, 60 s, 120 s). They and a stop's lines
-  // go to `out`, or, when it is null, to the program's standard output.
-  // Each run keeps at most `capture_limit` bytes of each stream.
-  explicit Supervisor(Duration first_notice = std::chrono::seconds(10), std::ostream* out = nullptr,
+  // ... times that (10 s: 10 s, 30 s, 60 s, 120 s). The program's own
+  // output goes to `sink` (the program's standard streams when it is null).
+  // Each run keeps at most `capture_limit` bytes of each stream: the one
+  // place the golden program sets it.
+  explicit Supervisor(Duration first_notice = std::chrono::seconds(10), OutputSink* sink = nullptr,
                       size_t capture_limit = proc::kDefaultCaptureLimit);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // For the program, before work that a stop must not wait for (a report
-  // being made, a write that a stalled reader can block): from then on a
-  // thread of its own waits for a stop, Ctrl-Z or the loss of the output's
-  // reader, and carries it out whatever the other threads do. Once is
-  // enough; later calls do nothing. Not earlier than needed: a second
-  // thread makes every start of a child dearer (each thread's CPU must be
-  // told of changes to the program's memory), and while a run waits for
-  // its child, from_outside() does the same work. The Supervisor must then
-  // live until the program ends.
-  void watch_from_outside();
+  // Writes the program's own output. While it waits for a slow reader it
+  // carries out what comes from outside; a reader of standard output that
+  // has gone is a stop (standard error's is dropped). Once a stop is under
+  // way every write gets what is left of the stop's half second, then is
+  // dropped.
+  void write(Output output, std::string_view bytes);
 
-  // For a wait for a child that returned kStopped: carries out what came
-  // from outside (a stop, which does not return; Ctrl-Z; a lost reader).
-  void from_outside();
+  // Carries out what came from outside, if anything: a stop (which does not
+  // return), Ctrl-Z. For a wait for a child that returned kStopped, and for
+  // long work between waits. Once a stop is under way on another thread,
+  // it waits for the end of the program, which that stop brings.
+  void checkpoint();
 
   // Starts `command` as `run.child` and lists the run as in flight, both
   // under one lock, so a stop sees every child that has started. Once a
@@ -83,38 +114,63 @@ class Supervisor {
   // it ended, and were ended. Not a failure.
   void notice_leftovers(const RunInFlight& run, size_t count);
 
-  // A stop from outside (stop.cc): says what each run in flight was doing,
-  // ends every child with all it started, removes every home, and ends the
-  // program as the stop would have. Decided once: the first thread to come
-  // carries it out, and any other waits here for the end.
-  [[noreturn]] void stop();
-  // Carries out a stop that came while no run was waiting for its child.
-  // Call it before the program ends normally.
-  void stop_if_asked();
+  // Carries out a stop that came while nothing heard it. Call it before the
+  // program ends normally.
+  void stop_if_asked() { checkpoint(); }
+
+ private:
+  // Carries out one event from outside.
+  void act_on(const proc::Event& event);
+  // A stop (stop.cc): says what each run in flight was doing, ends every
+  // child with all it started, removes every home, and ends the program as
+  // the stop would have. Only the thread that took the stop comes here.
+  [[noreturn]] void stop(const proc::Stop& stop);
   // Ctrl-Z: stops every run in flight (its whole process group) with the
   // program, and lets them go on when the program is continued.
   void suspend();
-
- private:
-  // Prints `text` where notices go. A lost reader is a stop.
-  void say(const std::string& text);
-  // Carries out one event from outside.
-  void act_on(proc::Event event);
   // Waits for the end of the program, which a stop on another thread brings.
   [[noreturn]] void wait_for_the_end(std::unique_lock<std::mutex>& lock);
   // Removes `home` and its marker; "" or what could not be removed.
   static std::string remove_home_now(const std::filesystem::path& home);
 
   const Duration first_notice_;
-  std::ostream* const out_;
+  StandardStreams standard_streams_;
+  OutputSink* const sink_;
   const size_t capture_limit_;
   std::mutex mutex_;
   std::condition_variable never_;
   std::vector<const RunInFlight*> runs_;
   std::set<std::filesystem::path> homes_;
-  bool stopping_ = false;
-  std::timed_mutex print_mutex_;
-  std::once_flag watching_;
+  // Set once a stop is under way: its lines and what is written meanwhile
+  // get until then.
+  std::atomic<proc::Clock::rep> stop_deadline_{0};
+  // One writer at a time, so lines from two threads never interleave.
+  std::recursive_timed_mutex write_mutex_;
+};
+
+// An output stream that writes through a Supervisor (golden_kiv_bless's
+// report), buffered until a line ends.
+class SupervisedStream : public std::ostream {
+ public:
+  SupervisedStream(Supervisor& supervisor, Output output) : std::ostream(&buffer_), buffer_(supervisor, output) {}
+  ~SupervisedStream() override { flush(); }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    Buffer(Supervisor& supervisor, Output output) : supervisor_(supervisor), output_(output) {}
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+   private:
+    Supervisor& supervisor_;
+    Output output_;
+    std::string pending_;
+  };
+  Buffer buffer_;
 };
 
 // For notices and stops: a duration as "4.2 s" or "30 s", and the last

@@ -18,6 +18,7 @@
 #include "scenario.h"
 #include "scratch.h"
 #include "supervisor.h"
+#include "test_sink.h"
 #include "test_support.h"
 
 namespace golden {
@@ -91,11 +92,13 @@ class FakeProject {
   std::string log() const { return read(log_); }
   bool homes_left() const { return !std::filesystem::is_empty(homes_); }
   Supervisor& supervisor() { return supervisor_; }
-  std::string notices() const { return notices_.str(); }
+  std::string notices() const { return notices_.out(); }
+  // What the program said on standard error.
+  std::string said_on_stderr() const { return notices_.err(); }
 
  private:
   ScratchDir dir_;
-  std::ostringstream notices_;
+  TestSink notices_;
   Supervisor supervisor_;
   std::filesystem::path root_, homes_, log_;
   proc::ScopedEnv tmpdir_, log_env_;

@@ -2,14 +2,23 @@
 // interrupted and leaves nothing behind: a signal ends its children and
 // removes its homes at once, and the home and the processes of a run killed
 // outright are ended by the next run, never a live run's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +91,62 @@ bool eventually(Predicate done, std::chrono::seconds limit = 20s) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// A program started as a shell starts a job: in a process group of its own
+// within this session (the runner would give it a session of its own, whose
+// group the system treats as orphaned, discarding Ctrl-Z's signal there).
+// `in_child` runs in the child before the program starts: its
+// redirections. Killed with its group when it goes.
+class Job {
+ public:
+  Job(const std::vector<std::string>& argv, const std::function<void()>& in_child) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      in_child();
+      // A session leader (a terminal's) leads its group already.
+      if (::getsid(0) != ::getpid()) (void)::setpgid(0, 0);
+      ::execv(args[0], args.data());
+      std::_Exit(127);
+    }
+  }
+  ~Job() {
+    if (pid_ > 1 && !reaped_) {
+      (void)::kill(-pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its wait status once it has ended within `limit`; nothing otherwise.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+      int wstatus = 0;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        reaped_ = true;
+        return wstatus;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Standard output and standard error to `path`, standard input from
+// /dev/null; for a Job's child.
+void output_to(const std::filesystem::path& path) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) std::_Exit(126);
 }
 
 class StopTest : public testing::Test {
@@ -210,17 +275,24 @@ char state_of(pid_t pid) {
 // Ctrl-Z stops the tool (its whole process group) with the program, and the
 // program's continuing lets it go on.
 TEST_F(StopTest, SuspendStopsTheToolWithTheProgram) {
+  const std::filesystem::path log = dir_.path() / "suspended.log";
+  proc::ScopedEnv log_env("HANG_LOG", log.string());
+  Job golden({GOLDEN_KIV, "--gtest_filter=golden_kiv.golden_stop_all"},
+             [&] { output_to(dir_.path() / "suspended.out"); });
   Hung hung{};
-  proc::Child run;
-  start_hung_run("suspended", run, hung);
-  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), SIGTSTP, false, "golden_kiv"));
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(log);
+    return static_cast<bool>(in >> hung.tool >> hung.grandchild >> hung.home);
+  })) << "the tool never started";
+  ASSERT_TRUE(signal_recorded(golden.pid(), SIGTSTP, false, "golden_kiv"));
   EXPECT_TRUE(eventually([&] { return state_of(hung.tool) == 'T' && state_of(hung.grandchild) == 'T'; }, 10s))
       << "the tool runs on while the program is stopped: " << state_of(hung.tool) << state_of(hung.grandchild);
-  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), SIGCONT, false, "golden_kiv"));
+  EXPECT_TRUE(eventually([&] { return state_of(golden.pid()) == 'T'; }, 10s)) << "the program did not stop";
+  ASSERT_TRUE(signal_recorded(golden.pid(), SIGCONT, false, "golden_kiv"));
   EXPECT_TRUE(eventually([&] { return state_of(hung.tool) != 'T' && state_of(hung.grandchild) != 'T'; }, 10s))
       << "the tool stays stopped after the program went on";
-  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), SIGINT, false, "golden_kiv"));
-  (void)wait_for(run);
+  ASSERT_TRUE(signal_recorded(golden.pid(), SIGINT, false, "golden_kiv"));
+  EXPECT_TRUE(golden.wait(20s)) << "SIGINT did not end the program";
   EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 5s));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -251,34 +323,106 @@ TEST_F(StopTest, LostReaderIsAStop) {
 }
 
 // A stop works while the program is blocked writing to a reader that does
-// not read: its report, repeated, fills the pipe, and SIGTERM still ends
-// it. (SIGTERM, not SIGINT: bash starts a background command with SIGINT
-// ignored.)
+// not read, whatever it is writing: a failure's report, or GoogleTest's own
+// lines for scenarios that pass, repeated until they fill the pipe. SIGTERM
+// still ends it, its tool goes and its homes are removed. (SIGTERM, not
+// SIGINT: bash starts a background command with SIGINT ignored.)
 TEST_F(StopTest, StopWhileAWriteBlocks) {
-  const std::filesystem::path fifo = dir_.path() / "fifo", pid_file = dir_.path() / "golden.pid";
-  const std::filesystem::path loud = dir_.path() / "loud";
-  std::ofstream(loud) << "#!/bin/sh\nseq 1 100 >&2\n";
-  std::filesystem::permissions(loud, std::filesystem::perms::owner_all);
-  proc::Child run;
-  ASSERT_FALSE(run.start({"bash",
-                          {"-c", "mkfifo '" + fifo.string() + "' || exit; (exec sleep 60 < '" + fifo.string() +
-                                     "') & " + "KIV_BINARY='" + loud.string() + "' '" + std::string(GOLDEN_KIV) +
-                                     "' --gtest_repeat=1000 --gtest_filter=*stop_nonexistent > '" + fifo.string() +
-                                     "' & echo $! > '" + pid_file.string() + "'; wait"},
-                          {}}));
-  pid_t golden = 0;
-  ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> golden); }));
-  // Blocked in a write to the full pipe.
-  const auto blocked = [golden] {
-    std::ifstream wchan("/proc/" + std::to_string(golden) + "/wchan");
-    std::string where;
-    return std::getline(wchan, where) && where.ends_with("pipe_write");
+  const struct {
+    const char* what;
+    const char* tool;
+    const char* filter;
+  } cases[] = {
+      {"a failure's report", "#!/bin/sh\nseq 1 100 >&2\n", "--gtest_filter=*stop_nonexistent"},
+      {"lines of scenarios that pass", "#!/bin/sh\nexit 0\n", "--gtest_filter=*stop_all"},
   };
-  ASSERT_TRUE(eventually(blocked)) << "the program never blocked on its output";
-  ASSERT_TRUE(signal_recorded(golden, SIGTERM, false, "golden_kiv"));
-  EXPECT_TRUE(eventually([golden] { return gone(golden); }, 5s)) << "SIGTERM did not end a program blocked writing";
+  for (const auto& c : cases) {
+    const std::filesystem::path fifo = dir_.path() / "fifo", tool = dir_.path() / "blocked_tool";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(tool) << c.tool;
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    proc::ScopedEnv tool_env("KIV_BINARY", tool.string());
+    // A reader that holds the pipe open and never reads.
+    Job reader({"/bin/sleep", "60"}, [&] {
+      const int in = ::open(fifo.c_str(), O_RDONLY);
+      if (in < 0 || ::dup2(in, 0) < 0) std::_Exit(126);
+    });
+    Job golden({GOLDEN_KIV, "--gtest_repeat=100000", c.filter}, [&] {
+      const int out = ::open(fifo.c_str(), O_WRONLY);
+      if (out < 0 || ::dup2(out, 1) < 0) std::_Exit(126);
+    });
+    // Blocked, waiting for the pipe to take more.
+    const auto blocked = [&] {
+      std::ifstream wchan("/proc/" + std::to_string(golden.pid()) + "/wchan");
+      std::string where;
+      return std::getline(wchan, where) && (where.find("poll") != std::string::npos || where == "pipe_write");
+    };
+    const auto full = [&] {
+      int queued = 0;
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      // Not 64 KiB: a write that does not fit the last page starts another.
+      const bool is_full = fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= 32768;
+      if (fd >= 0) ::close(fd);
+      return is_full;
+    };
+    ASSERT_TRUE(eventually([&] { return full() && blocked(); })) << c.what << ": the program never blocked";
+    ASSERT_TRUE(signal_recorded(golden.pid(), SIGTERM, false, "golden_kiv"));
+    const std::optional<int> status = golden.wait(5s);
+    ASSERT_TRUE(status) << c.what << ": SIGTERM did not end a program blocked writing";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << c.what << ": " << *status;
+    EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5s)) << testing::PrintToString(leftovers());
+  }
+}
+
+// The tool cannot take the terminal from the program that runs it: it has
+// none (a session of its own), so Ctrl-C typed on the program's terminal
+// still reaches the program, which stops. The tool here tries what a
+// hostile one would, at every run of a scenario repeated without end.
+TEST_F(StopTest, ToolCannotTakeTheTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+  const std::string terminal = ::ptsname(master);
+  const std::filesystem::path log = dir_.path() / "terminal.log", tool = dir_.path() / "taker";
+  std::ofstream(tool) << "#!/bin/sh\nexec '" << RUNNER_HELPER << "' take-terminal '" << log.string() << "'\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  proc::ScopedEnv tool_env("KIV_BINARY", tool.string());
+  // The program as a terminal's session runs it: a session leader with the
+  // terminal as its controlling one, and its group in the foreground.
+  Job golden({GOLDEN_KIV, "--gtest_repeat=-1", "--gtest_filter=*stop_all"}, [&] {
+    (void)::setsid();
+    const int slave = ::open(terminal.c_str(), O_RDWR);
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) std::_Exit(126);
+    for (int fd = 0; fd < 3; ++fd) (void)::dup2(slave, fd);
+  });
+  // What the program writes is read and dropped, so it never blocks.
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char buf[4096];
+    while (!done) {
+      pollfd readable = {master, POLLIN, 0};
+      if (::poll(&readable, 1, 50) > 0 && ::read(master, buf, sizeof buf) <= 0) break;
+    }
+  });
+  const auto tries = [&] {
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all;
+  };
+  EXPECT_TRUE(eventually([&] {
+    const std::string said = tries();
+    return std::count(said.begin(), said.end(), '\n') >= 3;
+  })) << "the tool never ran";
+  EXPECT_EQ(tries().find("took"), std::string::npos) << tries();
+  // Ctrl-C, as typed.
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  const std::optional<int> status = golden.wait(5s);
+  done = true;
+  drain.join();
+  ::close(master);
+  ASSERT_TRUE(status) << "Ctrl-C did not stop the program; the tool said: " << tries();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
   EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5s)) << testing::PrintToString(leftovers());
-  run.end();
 }
 
 }  // namespace

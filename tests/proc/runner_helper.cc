@@ -16,6 +16,10 @@
 //                     process group
 //   spawn-holding FILE  the same, but the process keeps our standard output
 //                     and error open (POSIX only)
+//   take-terminal FILE  try to make our process group the foreground group
+//                     of our controlling terminal, as a hostile tool would
+//                     (SIGTTOU ignored, tcsetpgrp on /dev/tty), and append
+//                     "took" or why not to FILE (POSIX only)
 #include <fcntl.h>
 
 #include <csignal>
@@ -26,6 +30,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +169,18 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     } else if (op == "spawn-holding" && i + 1 < argc) {
       if (!spawn(argv[++i], true)) return 103;
+    } else if (op == "take-terminal" && i + 1 < argc) {
+      std::string result = "took\n";
+      (void)std::signal(SIGTTOU, SIG_IGN);
+      const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+      if (tty < 0 || ::tcsetpgrp(tty, ::getpgrp()) != 0)
+        result = std::string("not taken: ") + std::strerror(errno) + "\n";
+      if (tty >= 0) ::close(tty);
+      const int log = ::open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (log >= 0) {
+        (void)!::write(log, result.data(), result.size());
+        ::close(log);
+      }
 #endif
     } else if (op == "args") {
       for (++i; i < argc; ++i) std::printf("%s\n", argv[i]);

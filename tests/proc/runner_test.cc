@@ -375,18 +375,25 @@ TEST(RunnerTest, DestructorEndsWhatTheChildStarted) {
 }
 
 // What the child left running when it ended, having let go of the output
-// pipes, is ended and counted; a child that leaves nothing counts none.
-TEST(RunnerTest, EndsAndCountsLeftovers) {
+// pipes, is ended and counted when the caller asks, and not before; a child
+// that leaves nothing counts none.
+TEST(RunnerTest, EndsAndCountsLeftoversWhenAsked) {
   const std::filesystem::path file = unique_temp_file("leftover.pid");
   std::filesystem::remove(file);
-  RunOutput output = run_ok(helper({"spawn", file.string(), "exit", "4"}));
+  Child child;
+  ASSERT_FALSE(child.start(helper({"spawn", file.string(), "exit", "4"})));
+  ASSERT_EQ(child.wait_until(), Child::State::kEnded);
   const long grandchild = read_pid_file(file);
   std::filesystem::remove(file);
   ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
-  EXPECT_EQ(output.status, 4);
-  EXPECT_EQ(output.leftovers_ended, 1u);
+  EXPECT_EQ(child.output().status, 4);
+  EXPECT_FALSE(wait_until_gone(grandchild, std::chrono::milliseconds(200))) << "ended before the caller asked";
+  EXPECT_EQ(child.end_leftovers(), 1u);
   EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
-  EXPECT_EQ(run_ok(helper({"exit", "0"})).leftovers_ended, 0u);
+  Child quiet;
+  ASSERT_FALSE(quiet.start(helper({"exit", "0"})));
+  ASSERT_EQ(quiet.wait_until(), Child::State::kEnded);
+  EXPECT_EQ(quiet.end_leftovers(), 0u);
 }
 
 #ifndef _WIN32

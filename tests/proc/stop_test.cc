@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "proc/runner.h"
 
@@ -44,48 +42,34 @@ Command helper(std::vector<std::string> args) {
   return command;
 }
 
-// A watching thread hears that standard output's reader went away, even
-// when nothing is written, and is not told so again: the wait does not
-// return at once forever.
-TEST(StopDeathTest, WaitForEventReportsALostReader) {
+// A lost reader of standard output is a stop, told once and as its cause,
+// even when nothing is written: the runner's wait returns for it, it goes to
+// one caller alone, every later wait sees that a stop has begun, and the
+// program ends by SIGPIPE.
+TEST(StopDeathTest, LostReaderIsAStopTakenOnce) {
   EXPECT_EXIT(
       {
-        watch_for_stop();
+        // Standard output as it is when the program starts: it is watched
+        // from then on.
         lose_the_reader_of_stdout();
-        if (wait_for_event() != Event::kOutputLost) fail("not kOutputLost");
-        // From then on the wait blocks until a stop comes. A wait that
-        // returned at once would be seen in the pause before the stop is
-        // sent; a slow machine only lets a wrong return go unseen.
-        std::atomic<bool> returned{false};
-        Event event = Event::kOutputLost;
-        std::thread watcher([&] {
-          event = wait_for_event();
-          returned = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (returned) fail("the wait returned again for the lost reader");
-        (void)::kill(::getpid(), SIGTERM);
-        watcher.join();
-        if (event != Event::kStop) fail("not kStop after the lost reader");
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-// A lost reader, once recorded, is the pending stop: the runner's wait
-// sees it, it is named "SIGPIPE", and the program ends by that signal.
-TEST(StopDeathTest, OutputLostIsAStopBySigpipe) {
-  EXPECT_EXIT(
-      {
         watch_for_stop();
-        if (stop_pending()) fail("a stop before any came");
-        output_lost();
-        if (!stop_pending()) fail("no stop pending");
-        if (stop_name() != "SIGPIPE") fail("named " + stop_name());
+        if (stop_begun()) fail("a stop before any came");
         Child child;
         if (child.start(helper({"sleep", "120"}))) fail("no start");
-        if (child.wait_until() != Child::State::kStopped) fail("the runner's wait did not see the stop");
-        if (wait_for_event() != Event::kStop) fail("wait_for_event did not see the stop");
+        if (child.wait_until(Clock::now() + std::chrono::seconds(10)) != Child::State::kStopped) {
+          fail("the runner's wait did not hear the lost reader");
+        }
+        const std::optional<Event> event = next_event();
+        if (!event || event->kind != Event::Kind::kStop) fail("not a stop");
+        if (event->stop.cause != Stop::Cause::kLostReader) fail("not a lost reader");
+        if (event->stop.name() != "SIGPIPE") fail("named " + event->stop.name());
+        if (next_event(100)) fail("the stop was handed out twice");
+        if (take_lost_reader()) fail("a second stop was taken");
+        if (!stop_begun() || stop_begun()->cause != Stop::Cause::kLostReader) fail("stop_begun does not tell it");
+        // Every wait from now on wakes at once, and its caller sees why.
+        if (child.wait_until(Clock::now() + std::chrono::seconds(10)) != Child::State::kStopped) {
+          fail("a later wait did not see the stop under way");
+        }
         child.end();
         (void)child.wait_until(Clock::time_point::max(), false);
         end_by_stop();
@@ -93,9 +77,28 @@ TEST(StopDeathTest, OutputLostIsAStopBySigpipe) {
       ::testing::KilledBySignal(SIGPIPE), "");
 }
 
+// A stop signal is a stop by that signal, taken once: a second signal
+// changes nothing, and the program ends by the first.
+TEST(StopDeathTest, SignalIsAStopTakenOnce) {
+  EXPECT_EXIT(
+      {
+        watch_for_stop();
+        (void)::kill(::getpid(), SIGTERM);
+        const std::optional<Event> event = next_event(10000);
+        if (!event || event->kind != Event::Kind::kStop) fail("not a stop");
+        if (event->stop.cause != Stop::Cause::kSignal || event->stop.signal != SIGTERM) fail("not SIGTERM");
+        if (event->stop.name() != "SIGTERM") fail("named " + event->stop.name());
+        (void)::kill(::getpid(), SIGINT);
+        if (next_event(100)) fail("a second stop was handed out");
+        if (take_lost_reader()) fail("a lost reader was taken during a stop");
+        end_by_stop();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 // Ctrl-Z is a request to suspend, never a stop: the runner's wait returns
-// for it (a program with no thread watching carries it out between two
-// waits), no stop is pending, and it is taken once.
+// for it (the program carries it out between two waits), no stop begins,
+// and it is taken once.
 TEST(StopDeathTest, SuspendRequestIsNoStop) {
   EXPECT_EXIT(
       {
@@ -109,12 +112,13 @@ TEST(StopDeathTest, SuspendRequestIsNoStop) {
         // The helper would hold the death test's pipe to its parent open.
         child.end();
         (void)child.wait_until(Clock::time_point::max(), false);
-        if (stop_pending()) fail("a Ctrl-Z made a stop pending");
-        if (next_event() != Event::kSuspend) fail("not kSuspend");
+        const std::optional<Event> event = next_event();
+        if (!event || event->kind != Event::Kind::kSuspend) fail("not kSuspend");
+        if (stop_begun()) fail("a Ctrl-Z began a stop");
         if (next_event()) fail("a suspend request was reported twice");
         (void)::kill(::getpid(), SIGINT);
-        if (wait_for_event() != Event::kStop) fail("a suspend request was reported twice");
-        if (stop_name() != "SIGINT") fail("named " + stop_name());
+        const std::optional<Event> stop = next_event(10000);
+        if (!stop || stop->kind != Event::Kind::kStop || stop->stop.name() != "SIGINT") fail("no SIGINT after it");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -96,14 +96,15 @@ inline bool process_gone(long pid) {
 #endif
 }
 
-// Waits for `pid` to end: true when it did within a minute (a bound for a
-// loaded machine; a process that was killed is gone in far less).
-inline bool wait_until_gone(long pid) {
-  for (int i = 0; i < 6000; ++i) {
+// Waits for `pid` to end: true when it did within `limit` (by default a
+// minute, a bound for a loaded machine; a process that was killed is gone
+// in far less).
+inline bool wait_until_gone(long pid, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
     if (process_gone(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return process_gone(pid);
 }
 
 // A file name for this test process alone.

@@ -1,0 +1,26 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "output.h"
+
+namespace proc {
+
+std::error_code write_output(Output output, std::string_view bytes, Clock::time_point, bool, size_t& written) {
+  HANDLE handle = ::GetStdHandle(output == Output::kStdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    const auto size = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
+    if (!::WriteFile(handle, bytes.data(), size, &put, nullptr)) {
+      const DWORD error = ::GetLastError();
+      // A pipe whose reader has gone, as POSIX tells it.
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) return std::make_error_code(std::errc::broken_pipe);
+      return {static_cast<int>(error), std::system_category()};
+    }
+    bytes.remove_prefix(put);
+    written += put;
+  }
+  return {};
+}
+
+}  // namespace proc
