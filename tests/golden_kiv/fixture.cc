@@ -97,7 +97,11 @@ std::vector<std::string> setup_notes(const std::filesystem::path& project_root, 
   if (std::error_code ec = temp_dir_error(base.path)) {
     if (fatal != nullptr) *fatal = true;
     notes.push_back(prefix + "no home can be made in " + path_text(base.path) + " (from " + base.origin +
-                    "): " + ec.message());
+                    "): " + ec.message() +
+                    (ec == std::errc::filename_too_long
+                         ? " (the paths the tool makes in a home would pass the system's limit; set TMPDIR to a "
+                           "shorter path)"
+                         : ""));
   }
   const std::filesystem::path binary = tool_binary(project_root);
   const bool from_env = kiv_binary.kind == EnvValue::kText;

@@ -33,6 +33,11 @@ const std::string_view kExecutableExtension = "";
 namespace {
 
 constexpr std::string_view kHomePrefix = "golden_kiv-";
+// Room a home needs below the temporary directory for the paths the tool
+// makes in it (".../golden_kiv-XXXXXX/.yeb/kivery/<id of 64>/tmp/<name>").
+constexpr size_t kHomePathRoom = 256;
+// What the write test before the scenarios writes.
+constexpr size_t kProbeBytes = 64 << 10;
 constexpr std::string_view kMarkerSuffix = ".live";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -278,7 +283,20 @@ std::error_code temp_dir_error(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return last_error();
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return last_error();
-  return {};
+  if (dir.native().size() + kHomePathRoom > PATH_MAX) return std::make_error_code(std::errc::filename_too_long);
+  // A full file system takes a directory, then fails the first write: a
+  // small write, as a home's settings file and the tool's state make, tells.
+  std::string probe = (dir / "golden_kiv-probe-XXXXXX").native();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const std::string bytes(kProbeBytes, 'x');
+  std::error_code ec;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ec = errno != 0 ? last_error() : std::make_error_code(std::errc::no_space_on_device);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ec;
 }
 
 EnvValue env_value(const char* name) {
@@ -299,7 +317,8 @@ std::string path_utf8(const std::filesystem::path& path) {
   return std::string(text.text());
 }
 
-std::string path_text(const std::filesystem::path& path) { return escaped(path_utf8(path), Escaping::kKeepLayout); }
+// From the path's own bytes, so that an invalid byte shows as what it is.
+std::string path_text(const std::filesystem::path& path) { return escaped(path.native(), Escaping::kOneLine); }
 
 std::string command_text(const std::filesystem::path& path) { return path.native(); }
 

@@ -150,7 +150,7 @@ std::optional<std::string> env_text(const char* name) {
 
 std::string path_utf8(const std::filesystem::path& path) { return to_utf8(path.native()); }
 
-std::string path_text(const std::filesystem::path& path) { return escaped(path_utf8(path), Escaping::kKeepLayout); }
+std::string path_text(const std::filesystem::path& path) { return escaped(path_utf8(path), Escaping::kOneLine); }
 
 std::string command_text(const std::filesystem::path& path) { return path_utf8(path); }
 

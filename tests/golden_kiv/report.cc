@@ -20,7 +20,7 @@ std::string values_mismatch(std::string_view actual, std::string_view expected) 
   return "  left (actual): " + std::string(actual) + "\n right (golden): " + std::string(expected) + "\n";
 }
 
-std::string bytes_mismatch(std::string_view actual, std::string_view expected) {
+std::string bytes_mismatch(std::string_view actual, std::string_view expected, uint64_t actual_written) {
   size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
   const size_t line = static_cast<size_t>(std::count(actual.begin(), actual.begin() + at, '\n'));
@@ -29,7 +29,7 @@ std::string bytes_mismatch(std::string_view actual, std::string_view expected) {
   std::string out = "  first difference at byte " + std::to_string(at) + " (line " + std::to_string(line + 1) +
                     ", column " + std::to_string(column) + ")\n";
   const Lines around = Lines::range(line > kContextLines ? line - kContextLines : 0, line + kContextLines);
-  out += show_stream("left, actual", StreamBytes::whole(actual), around);
+  out += show_stream("left, actual", {actual, {}, std::max<uint64_t>(actual.size(), actual_written)}, around);
   out += show_stream("right, golden", StreamBytes::whole(expected), around);
   return out;
 }
@@ -187,7 +187,7 @@ std::string tree_listing(const std::filesystem::path& home, const std::filesyste
                     std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") + "):\n";
   for (size_t i = 0; i < entries.size() && i < kListedEntries; ++i) out += "    " + entries[i] + "\n";
   if (entries.size() > kListedEntries) {
-    out += "    ... and " + std::to_string(entries.size() - kListedEntries) + (complete ? "" : " or more") +
+    out += "    ... and " + std::string(complete ? "" : "at least ") + std::to_string(entries.size() - kListedEntries) +
            " more, left out\n";
   }
   if (!complete) out += "    (the listing stopped after " + std::to_string(kVisitedEntries) + " entries)\n";

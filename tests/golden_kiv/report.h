@@ -23,7 +23,9 @@ class Failure;
 std::string values_mismatch(std::string_view actual, std::string_view expected);
 
 // Both byte sequences around where they first differ, with that place.
-std::string bytes_mismatch(std::string_view actual, std::string_view expected);
+// `actual_written` is how many bytes the tool wrote, when more than the
+// `actual` kept of them.
+std::string bytes_mismatch(std::string_view actual, std::string_view expected, uint64_t actual_written = 0);
 
 // The lines of `golden` and `actual` as a unified diff a reviewer reads:
 // "-" the golden line, "+" the tool's, " " both, three lines of context

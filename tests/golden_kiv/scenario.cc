@@ -134,8 +134,8 @@ void ScenarioRun::check(const Check& c) {
                                            (std::string(scenario_.case_name) + std::string(golden_file_suffix(c.kind)));
         throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
                           std::string(scenario_.case_name) + "\")",
-                      bytes_mismatch(out.stdout_, expected) + "  as a diff (- golden, + the tool's):\n" +
-                          unified_diff(expected, out.stdout_) +
+                      bytes_mismatch(out.stdout_, expected, out.stdout_.size() + out.stdout_overflow.dropped) +
+                          "  as a diff (- golden, + the tool's):\n" + unified_diff(expected, out.stdout_) +
                           how_to_accept(record_.project_root, file, scenario_.case_name));
       }
       return;

@@ -63,12 +63,16 @@ void show_lines(std::string& out, std::string_view bytes, size_t first, size_t l
 }  // namespace
 
 std::string show_stream(std::string_view label, const StreamBytes& bytes, const Lines& lines) {
-  std::string out = "  " + std::string(label) + " (" + std::to_string(bytes.total) + " bytes)";
+  const std::string_view head = bytes.head;
+  // A captured stream whose middle was dropped says so in its headline:
+  // what the tool wrote, and what of it is here.
+  const uint64_t here = head.size() + bytes.last.size();
+  std::string out = "  " + std::string(label) + " (" + std::to_string(bytes.total) + " bytes" +
+                    (!head.empty() && here < bytes.total ? " written, " + std::to_string(here) + " kept" : "") + ")";
   if (bytes.total == 0) return out + ": (empty)\n";
   out += ":\n";
-  const std::string_view head = bytes.head;
   size_t line = 0, pos = 0;
-  if (bytes.last.empty() && head.size() == bytes.total) {
+  if (bytes.last.empty()) {
     // All of it is here.
     const size_t count = count_lines(head);
     if (lines.from) {
@@ -80,6 +84,8 @@ std::string show_stream(std::string_view label, const StreamBytes& bytes, const 
       show_lines(out, head, count - lines.last, count, line, pos);
     }
     if (pos < head.size()) out += left_out(count_lines(head.substr(pos)), head.size() - pos, true);
+    if (head.size() < bytes.total)
+      out += "    | ... " + std::to_string(bytes.total - head.size()) + " bytes not kept ...\n";
   } else {
     // The first lines of the head, then the last lines of the end, with the
     // middle, whose lines are not all known, left out by its bytes.

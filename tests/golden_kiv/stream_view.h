@@ -18,7 +18,7 @@ inline constexpr size_t kMaxLineBytes = 400;
 
 // A stream as far as it is known: its first bytes, and, when not all of it
 // was kept, its last bytes; `total` is how many it has in all. What lies
-// between the two was not kept.
+// between the two (or, with no last bytes, after the first) was not kept.
 struct StreamBytes {
   std::string_view head;  // from the stream's start
   std::string_view last;  // the stream's end, when its middle was not kept

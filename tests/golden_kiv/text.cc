@@ -167,8 +167,9 @@ size_t bidi_control_length(std::string_view bytes) {
 
 std::string escaped(std::string_view bytes, Escaping how) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const bool everything = how != Escaping::kKeepLayout;
+  const bool everything = how == Escaping::kEverything || how == Escaping::kShellWord;
   const bool shell = how == Escaping::kShellWord;
+  const bool one_line = how == Escaping::kOneLine;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8 + 8);
   const auto hex = [&out](std::string_view run) {
@@ -196,13 +197,13 @@ std::string escaped(std::string_view bytes, Escaping how) {
       continue;
     }
     if (b == '\n') {
-      out += shell ? "\\n" : everything ? "\\n\n" : "\n";
+      out += shell || one_line ? "\\n" : everything ? "\\n\n" : "\n";
     } else if (b == '\'' && shell) {
       out += "\\'";
     } else if (b == '\r') {
       out += "\\r";
     } else if (b == '\t') {
-      out += everything ? "\\t" : "\t";
+      out += everything || one_line ? "\\t" : "\t";
     } else if (b == '\\' && everything) {
       out += "\\\\";
     } else if (b < 0x20 || b == 0x7F) {

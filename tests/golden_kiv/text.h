@@ -46,6 +46,9 @@ enum class Escaping {
   // For a word inside bash's $'...': as kEverything, but a line feed is
   // "\n" alone, a quote is "\'" and a blank is a blank.
   kShellWord,
+  // For a name (a path, an entry of a listing), which must stay on its line:
+  // as kKeepLayout, but a line feed is "\n" and a tab "\t".
+  kOneLine,
 };
 
 // The one escaper: bytes made safe to print and plain to read. In both modes

@@ -49,10 +49,19 @@ TEST(ProgramTest, BrokenSetUpIsSaidOnceByName) {
   const std::filesystem::path not_executable = project.dir() / "kiv-plain";
   write(not_executable, "#!/bin/bash\n");
   const std::string dir = project.dir().string();
+  // A temporary directory that exists, but whose path leaves no room for
+  // the paths the tool makes in a home.
+  std::filesystem::path long_dir = project.dir();
+  while (long_dir.native().size() < 3900) long_dir /= std::string(200, 'd');
+  std::filesystem::create_directories(long_dir);
   const struct {
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> lines;
   } cases[] = {
+      {{{"TMPDIR", long_dir.string()}},
+       {"golden_kiv: every scenario will fail at its start: no home can be made in " + long_dir.string() +
+        " (from TMPDIR): File name too long (the paths the tool makes in a home would pass the system's limit; set "
+        "TMPDIR to a shorter path)\n"}},
       {{{"TMPDIR", dir + "/missing"}},
        {"golden_kiv: every scenario will fail at its start: no home can be made in " + dir +
         "/missing (from TMPDIR): No such file or directory\n"}},
@@ -94,6 +103,7 @@ TEST(ProgramTest, NotesSayWhatWillHappen) {
   const std::string dir = project.dir().string();
   write(project.dir() / "good", "#!/bin/sh\nexit 0\n", true);
   write(project.dir() / "orphan", "#!/nonexistent/interpreter\n", true);
+  write(project.dir() / "crlf", "#!/bin/sh\r\nexit 0\r\n", true);
   const std::string shell = "cd '" + dir + "' && exec ";
   const struct {
     const char* what;
@@ -112,6 +122,12 @@ TEST(ProgramTest, NotesSayWhatWillHappen) {
        shell + "env KIV_BINARY=./orphan '" GOLDEN_KIV "' --gtest_filter=*stop_all",
        {"will fail at their start: ./orphan: No such file or directory (its #! line names '/nonexistent/interpreter', "
         "which does not exist) (from KIV_BINARY)\n"}},
+      {"a script saved with Windows line ends",
+       shell + "env KIV_BINARY=./crlf '" GOLDEN_KIV "' --gtest_filter=*stop_all",
+       {"will fail at their start: ./crlf: No such file or directory (its #! line names '/bin/sh\\r', which does not "
+        "exist; the line ends in a carriage return, as in a script saved with Windows line ends) (from KIV_BINARY)\n",
+        "    ./crlf: No such file or directory (its #! line names '/bin/sh\\r', which does not exist; the line ends in "
+        "a carriage return, as in a script saved with Windows line ends)\n"}},
       {"KIV_BINARY that is no text",
        shell + "env KIV_BINARY=$'/opt/\\xff/kiv' '" GOLDEN_KIV "' --gtest_filter=*stop_all",
        {"golden_kiv: KIV_BINARY is not valid text; the default binary " KIV_PROJECT_ROOT "/target/debug/kiv is used\n",

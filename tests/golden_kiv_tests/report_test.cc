@@ -51,7 +51,11 @@ TEST(ReportTest, ShowStreamSaysWhatItLeavesOut) {
       {"kept start and end of a stream past the limit",
        StreamBytes{std::string_view(seq).substr(0, 20), std::string_view(seq).substr(seq.size() - 8), 1000},
        Lines::ends(2),
-       "  s (1000 bytes):\n    | 1\\n\n    | 2\\n\n    | ... 989 bytes left out ...\n    | 99\\n\n    | 100\\n\n"},
+       "  s (1000 bytes written, 28 kept):\n    | 1\\n\n    | 2\\n\n    | ... 989 bytes left out ...\n    | 99\\n\n"
+       "    | 100\\n\n"},
+      {"the first bytes of a stream past the limit, all that is kept of it",
+       StreamBytes{std::string_view(seq).substr(0, 4), {}, 1000}, Lines::ends(20),
+       "  s (1000 bytes written, 4 kept):\n    | 1\\n\n    | 2\\n\n    | ... 996 bytes not kept ...\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(show_stream("s", c.bytes, c.lines), c.shown) << c.what;
 }
@@ -91,6 +95,23 @@ TEST_F(TreeListingTest, LinksKeepTheirOwnNames) {
                 (home() / "outside").string() + "\n");
 }
 
+// A name the tool chose cannot forge a line of the report, nor hide its
+// bytes: a line break, a control byte and invalid UTF-8 are shown escaped,
+// each invalid byte as itself.
+TEST_F(TreeListingTest, NamesAreShownEscapedOnTheirOwnLine) {
+  const std::filesystem::path dir = home() / ".yeb";
+  std::filesystem::create_directory(dir);
+  for (const char* name : {"zz\n[  PASSED  ] 9 tests.", "a\xff\xfe", "b\xfe\xff", "c\x1b[2J"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  EXPECT_EQ(tree_listing(home(), ".yeb"),
+            "  what the tool left under .yeb (4 entries):\n"
+            "    .yeb/a\\xff\\xfe\n"
+            "    .yeb/b\\xfe\\xff\n"
+            "    .yeb/c\\x1b[2J\n"
+            "    .yeb/zz\\n[  PASSED  ] 9 tests.\n");
+}
+
 // A deep chain and a wide directory are listed within the limits, saying
 // what was left out.
 TEST_F(TreeListingTest, DeepAndWideTreesAreCut) {
@@ -116,6 +137,9 @@ TEST_F(TreeListingTest, DeepAndWideTreesAreCut) {
   EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), static_cast<long>(kListedEntries + 3)) << cut;
   EXPECT_NE(cut.find("(more than " + std::to_string(kVisitedEntries) + " entries)"), std::string::npos) << cut;
   EXPECT_NE(cut.find("    (the listing stopped after " + std::to_string(kVisitedEntries) + " entries)\n"),
+            std::string::npos)
+      << cut;
+  EXPECT_NE(cut.find("    ... and at least " + std::to_string(kVisitedEntries - kListedEntries) + " more, left out\n"),
             std::string::npos)
       << cut;
 
