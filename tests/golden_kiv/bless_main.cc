@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   supervisor.watch_from_outside();
   for (const std::string& note : golden::remove_homes_of_dead_runs()) std::cerr << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, std::cout, std::cerr, supervisor);
+  const int status =
+      golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, std::cin, std::cout, std::cerr, supervisor);
   supervisor.stop_if_asked();
   return status;
 }
