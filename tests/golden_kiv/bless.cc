@@ -216,7 +216,9 @@ void show_unused(const std::filesystem::path& project_root, const std::vector<st
                  std::ostream& out) {
   for (const std::filesystem::path& path : unused) {
     const std::string how = tracked_by_git(project_root, path)
-                                ? "remove it with git -C " + shell_word(path_text(project_root)) + " rm -- " +
+                                // -f: plain git rm refuses a file that is only staged, or changed
+                                // since its commit; the file is unused either way.
+                                ? "remove it with git -C " + shell_word(path_text(project_root)) + " rm -f -- " +
                                       shell_word(path_text(path.lexically_relative(project_root)))
                                 : "git does not track it; delete it with rm -- " + shell_word(path_text(path));
     out << "unused: " << path_text(path) << " is read by no scenario; " << how << " (it is left as it is)\n";

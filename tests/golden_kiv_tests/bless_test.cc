@@ -46,6 +46,12 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The command an "unused:" line advises.
+std::string printed_command(const std::string& out) {
+  const size_t from = out.find(" with ") + 6;
+  return out.substr(from, out.find(" (it is left as it is)") - from);
+}
+
 // A tree that matches the tool: exit 0, nothing written, with --write too.
 TEST(BlessTest, CurrentTreeWritesNothing) {
   FakeProject project;
@@ -112,15 +118,22 @@ TEST(BlessTest, UnusedFilesFailAndAreKept) {
   Blessed tracked = bless_project(project, {"--unused"});
   EXPECT_EQ(tracked.status, 1);
   EXPECT_EQ(tracked.out, "unused: " + file + " is read by no scenario; remove it with git -C '" + root +
-                             "' rm -- 'tests/golden/kiv/old_case.exitcode' (it is left as it is)\n");
+                             "' rm -f -- 'tests/golden/kiv/old_case.exitcode' (it is left as it is)\n");
   EXPECT_EQ(golden_files(project), before);
+  // The advice runs as printed, from elsewhere, on a file git has only staged.
+  EXPECT_EQ(std::system(("cd / && " + printed_command(tracked.out) + " > /dev/null").c_str()), 0) << tracked.out;
+  EXPECT_EQ(bless_project(project, {"--unused"}).status, 0);
 }
 
-// --unused on a golden directory that every row reads passes, and starts
-// no tool: a missing one does not matter.
+// --unused starts no tool (a missing one does not matter); once the stray
+// file is gone as its advice says, it passes.
 TEST(BlessTest, UnusedCheckRunsNothing) {
   FakeProject project;
   std::filesystem::remove(default_tool_binary(project.root()));
+  project.golden("stray.stdout", "x");
+  Blessed stray = bless_project(project, {"--unused"});
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_EQ(std::system(("cd / && " + printed_command(stray.out)).c_str()), 0) << stray.out;
   Blessed checked = bless_project(project, {"--unused"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out, "every file in " + golden_dir(project.root()).string() + " is read by a scenario\n");
