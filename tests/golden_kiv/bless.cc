@@ -267,7 +267,7 @@ Answer ask(std::string_view case_name, std::istream& in, std::ostream& out) {
     if (answer == "a" || answer == "accept") return Answer::kAccept;
     if (answer == "s" || answer == "skip") return Answer::kSkip;
     if (answer == "q" || answer == "quit") return Answer::kQuit;
-    out << "answer a, s or q\n";
+    out << "'" << escaped(answer, Escaping::kKeepLayout) << "' is no answer; type a, s or q\n";
   }
   out << "no answer after " << kMaxAsks << " tries: quit\n";
   return Answer::kQuit;
