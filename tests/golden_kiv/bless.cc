@@ -173,12 +173,21 @@ void show_value(const GoldenValue& v, std::ostream& out) {
       << "  what the tool did: " << v.run_view;
 }
 
+// Puts the tool's value in its golden file, rendered from the value.
+std::error_code write_golden_value(const GoldenValue& v) {
+  switch (v.file.kind) {
+    case GoldenKind::kExitCode:
+      return replace_golden_file(v.file, exit_code_file_text(v.tool_code));
+    case GoldenKind::kStdout:
+      return replace_golden_file(v.file, v.tool_stdout);
+  }
+  return std::make_error_code(std::errc::invalid_argument);
+}
+
 // Writes the tool's value into its golden file and says so; false when it
 // could not be written.
 bool write_value(const GoldenValue& v, std::ostream& out, std::ostream& err) {
-  const std::string bytes = v.file.kind == GoldenKind::kExitCode ? exit_code_file_text(v.tool_code) : std::string();
-  const std::string_view written = v.file.kind == GoldenKind::kExitCode ? std::string_view(bytes) : v.tool_stdout;
-  if (std::error_code ec = replace_golden_file(v.file, written)) {
+  if (std::error_code ec = write_golden_value(v)) {
     err << "golden_kiv_bless: failed to write " << path_text(v.file.path) << ": " << ec.message() << "\n";
     return false;
   }
