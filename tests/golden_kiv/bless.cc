@@ -347,7 +347,7 @@ int bless(const std::filesystem::path& project_root, const std::vector<Scenario>
   if (!ready_to_run(project_root, options.selected, out, err)) return 1;
 
   const Findings findings = run_cases(project_root, options.selected, out, supervisor);
-  const size_t stale = static_cast<size_t>(
+  const auto stale = static_cast<size_t>(
       std::count_if(findings.values.begin(), findings.values.end(), [](const GoldenValue& v) { return !v.current; }));
   // The review shows each case as it asks about it.
   if (options.action != Options::kReview) {

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <sstream>
 
 #include "fake_project.h"
 #include "golden.h"
+#include "proc/runner.h"
 
 namespace golden {
 namespace {
@@ -44,6 +44,12 @@ size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// Whether bash runs `line` to a clean exit, as a person pasting it would.
+bool runs_cleanly(const std::string& line) {
+  proc::RunOutput output;
+  return !proc::run_command({"bash", {"-c", line}, {}}, output) && output.status == 0;
 }
 
 // The command an "unused:" line advises.
@@ -112,16 +118,16 @@ TEST(BlessTest, UnusedFilesFailAndAreKept) {
   EXPECT_EQ(checked.out, untracked);
   EXPECT_EQ(project.log(), runs);
 
-  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no git to track the file";
+  if (!runs_cleanly("git --version")) GTEST_SKIP() << "no git to track the file";
   const std::string root = project.root().string();
-  ASSERT_EQ(std::system(("git -C '" + root + "' init -q && git -C '" + root + "' add tests/golden/kiv").c_str()), 0);
+  ASSERT_TRUE(runs_cleanly("git -C '" + root + "' init -q && git -C '" + root + "' add tests/golden/kiv"));
   Blessed tracked = bless_project(project, {"--unused"});
   EXPECT_EQ(tracked.status, 1);
   EXPECT_EQ(tracked.out, "unused: " + file + " is read by no scenario; remove it with git -C '" + root +
                              "' rm -f -- 'tests/golden/kiv/old_case.exitcode' (it is left as it is)\n");
   EXPECT_EQ(golden_files(project), before);
   // The advice runs as printed, from elsewhere, on a file git has only staged.
-  EXPECT_EQ(std::system(("cd / && " + printed_command(tracked.out) + " > /dev/null").c_str()), 0) << tracked.out;
+  EXPECT_TRUE(runs_cleanly("cd / && " + printed_command(tracked.out))) << tracked.out;
   EXPECT_EQ(bless_project(project, {"--unused"}).status, 0);
 }
 
@@ -133,7 +139,7 @@ TEST(BlessTest, UnusedCheckRunsNothing) {
   project.golden("stray.stdout", "x");
   Blessed stray = bless_project(project, {"--unused"});
   EXPECT_EQ(stray.status, 1);
-  EXPECT_EQ(std::system(("cd / && " + printed_command(stray.out)).c_str()), 0) << stray.out;
+  EXPECT_TRUE(runs_cleanly("cd / && " + printed_command(stray.out))) << stray.out;
   Blessed checked = bless_project(project, {"--unused"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out, "every file in " + golden_dir(project.root()).string() + " is read by a scenario\n");
