@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Golden files are checked to be UTF-8 before they are parsed.
   if (!golden::is_valid_utf8(text)) return 0;
 
-  const std::optional<int32_t> code = golden::read_exit_code(text);
-  const std::string error = golden::exit_code_error(text);
+  const golden::ExitCodeText parsed = golden::parse_exit_code(text);
+  const std::optional<int32_t>& code = parsed.code;
+  const std::string& error = parsed.error;
 
   std::string_view s = golden::trim_white_space(text);
   const bool negative = !s.empty() && s[0] == '-';

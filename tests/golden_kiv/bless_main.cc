@@ -1,4 +1,5 @@
 // golden_kiv_bless: see bless.h, or run it with --help.
+#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   golden::SupervisedStream err(supervisor, golden::Output::kStderr);
   for (const std::string& note : golden::remove_homes_of_dead_runs()) err << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, out, err, supervisor);
+  const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, std::cin, out, err, supervisor);
   out.flush();
   err.flush();
   supervisor.stop_if_asked();

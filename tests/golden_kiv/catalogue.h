@@ -22,22 +22,6 @@ struct Check {
   std::string_view message = {};
 };
 
-// The golden file that holds what a check of `kind` expects, by its suffix
-// after the case name ("" when the expectation is fixed in the catalogue).
-// golden_kiv_bless writes exactly these files; the exit code, checked first
-// in every scenario, is held in ".exitcode".
-constexpr std::string_view golden_file_suffix(Check::Kind kind) {
-  switch (kind) {
-    case Check::kStdoutEqualsGolden:
-      return ".stdout";
-    case Check::kStderrContains:
-    case Check::kFileExists:
-      return "";
-  }
-  return "";
-}
-inline constexpr std::string_view kExitCodeSuffix = ".exitcode";
-
 // A direct run of the tool before or after the main run.
 struct Step {
   std::vector<std::string_view> args;

@@ -12,25 +12,16 @@
 namespace golden {
 namespace {
 
-std::string read_whole(const std::filesystem::path& project_root, const std::filesystem::path& path,
-                       std::string_view case_name) {
+std::string read_whole(const std::filesystem::path& project_root, const GoldenFile& file, std::string_view case_name) {
   std::string bytes;
-  if (std::error_code ec = read_file(path, bytes)) {
-    throw Failure("Failed to read " + path_text(path) + ": " + ec.message(),
-                  how_to_accept(project_root, path, case_name));
+  if (std::error_code ec = read_file(file.path, bytes)) {
+    throw Failure("Failed to read " + path_text(file.path) + ": " + ec.message(),
+                  how_to_accept(project_root, file, case_name));
   }
   return bytes;
 }
 
-}  // namespace
-
-std::filesystem::path golden_dir(const std::filesystem::path& project_root) {
-  return project_root / "tests/golden/kiv";
-}
-
-namespace {
-
-std::optional<int32_t> parse_exit_code(std::string_view text, std::string* error) {
+std::optional<int32_t> parse_code(std::string_view text, std::string* error) {
   std::string_view s = trim_white_space(text);
   if (s.empty()) {
     *error = "cannot parse an exit code from empty text";
@@ -69,42 +60,82 @@ std::optional<int32_t> parse_exit_code(std::string_view text, std::string* error
 
 }  // namespace
 
-std::optional<int32_t> read_exit_code(std::string_view text) {
-  std::string error;
-  return parse_exit_code(text, &error);
+std::filesystem::path golden_dir(const std::filesystem::path& project_root) {
+  return project_root / "tests/golden/kiv";
 }
 
-std::string exit_code_error(std::string_view text) {
-  std::string error;
-  (void)parse_exit_code(text, &error);
-  return error;
+GoldenFile golden_file(const std::filesystem::path& project_root, std::string_view case_name, GoldenKind kind) {
+  const std::string_view suffix = kind == GoldenKind::kExitCode ? ".exitcode" : ".stdout";
+  return {golden_dir(project_root) / (std::string(case_name) + std::string(suffix)), kind};
 }
 
-std::string how_to_accept(const std::filesystem::path& project_root, const std::filesystem::path& path,
+std::optional<GoldenKind> golden_kind(Check::Kind kind) {
+  switch (kind) {
+    case Check::kStdoutEqualsGolden:
+      return GoldenKind::kStdout;
+    case Check::kStderrContains:
+    case Check::kFileExists:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<GoldenFile> golden_files(const std::filesystem::path& project_root, const Scenario& scenario) {
+  std::vector<GoldenFile> files = {golden_file(project_root, scenario.case_name, GoldenKind::kExitCode)};
+  for (const Check& c : scenario.checks) {
+    if (const std::optional<GoldenKind> kind = golden_kind(c.kind)) {
+      files.push_back(golden_file(project_root, scenario.case_name, *kind));
+    }
+  }
+  return files;
+}
+
+ExitCodeText parse_exit_code(std::string_view text) {
+  ExitCodeText parsed;
+  parsed.code = parse_code(text, &parsed.error);
+  return parsed;
+}
+
+std::string exit_code_file_text(int32_t code) { return std::to_string(code) + "\n"; }
+
+std::error_code replace_golden_file(const GoldenFile& file, std::string_view bytes) {
+  std::filesystem::path part = file.path;
+  part += ".bless-part";
+  std::error_code ec = write_file(part, bytes);
+  if (!ec) std::filesystem::rename(part, file.path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+  }
+  return ec;
+}
+
+std::string how_to_accept(const std::filesystem::path& project_root, const GoldenFile& file,
                           std::string_view case_name) {
-  return "  golden file: " + path_text(path.lexically_relative(project_root)) +
-         "\n  to take the tool's value as the golden one: golden_kiv_bless --write " +
+  // The program's full path, fixed when it was built: the advice runs as
+  // printed from any directory, with nothing on PATH.
+  return "  golden file: " + path_text(file.path.lexically_relative(project_root)) +
+         "\n  to take the tool's value as the golden one: " + shell_word(KIV_BLESS_PROGRAM) + " --write " +
          escaped(case_name, Escaping::kKeepLayout) + "\n";
 }
 
 int32_t golden_exit_code(const std::filesystem::path& project_root, std::string_view case_name) {
-  const std::filesystem::path path = golden_dir(project_root) / (std::string(case_name) + ".exitcode");
-  std::string bytes = read_whole(project_root, path, case_name);
+  const GoldenFile file = golden_file(project_root, case_name, GoldenKind::kExitCode);
+  std::string bytes = read_whole(project_root, file, case_name);
   if (!is_valid_utf8(bytes)) {
-    throw Failure("Failed to read " + path_text(path) + ": the file is not valid UTF-8 text",
-                  how_to_accept(project_root, path, case_name));
+    throw Failure("Failed to read " + path_text(file.path) + ": the file is not valid UTF-8 text",
+                  how_to_accept(project_root, file, case_name));
   }
-  std::string error;
-  std::optional<int32_t> code = parse_exit_code(bytes, &error);
-  if (!code) {
-    throw Failure("Failed to parse " + path_text(path) + ": " + error, how_to_accept(project_root, path, case_name));
+  const ExitCodeText parsed = parse_exit_code(bytes);
+  if (!parsed.code) {
+    throw Failure("Failed to parse " + path_text(file.path) + ": " + parsed.error,
+                  how_to_accept(project_root, file, case_name));
   }
-  return *code;
+  return *parsed.code;
 }
 
 std::string golden_stdout(const std::filesystem::path& project_root, std::string_view case_name) {
-  const std::filesystem::path path = golden_dir(project_root) / (std::string(case_name) + ".stdout");
-  return read_whole(project_root, path, case_name);
+  return read_whole(project_root, golden_file(project_root, case_name, GoldenKind::kStdout), case_name);
 }
 
 }  // namespace golden

@@ -24,8 +24,9 @@ constexpr char kHelp[] =
     "  tests/golden/kiv/         the golden files: <case>.exitcode and\n"
     "                            <case>.stdout, read afresh by every scenario\n"
     "  golden_kiv_bless          shows how the tool differs from the golden files\n"
-    "                            and, with --write, brings them up to date after a\n"
-    "                            deliberate change to kiv (golden_kiv_bless --help)\n";
+    "                            and, with --write or --review, brings them up to\n"
+    "                            date after a deliberate change to kiv\n"
+    "                            (golden_kiv_bless --help)\n";
 
 class ScenarioTest : public testing::Test {
  public:

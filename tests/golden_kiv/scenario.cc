@@ -72,23 +72,61 @@ const Run* RunRecord::failed_step_before() const {
   return &step;
 }
 
-void ScenarioRun::record(std::string_view suffix, std::string actual,
-                         bool (*same)(std::string_view golden, std::string_view actual)) {
-  const std::string case_name(scenario_.case_name);
-  const std::filesystem::path path = golden_dir(record_.project_root) / (case_name + std::string(suffix));
+void ScenarioRun::record(GoldenKind kind) {
+  GoldenValue v{.case_name = std::string(scenario_.case_name),
+                .file = golden_file(record_.project_root, scenario_.case_name, kind)};
   std::string bytes;
-  const std::error_code ec = read_file(path, bytes);
-  const bool current = !ec && same(bytes, actual);
-  recorded_.push_back({case_name, path, std::move(actual), ec ? std::nullopt : std::optional(std::move(bytes)),
-                       ec ? ec.message() : "", current, current ? "" : run_text(record_.runs[main_])});
+  const std::error_code ec = read_file(v.file.path, bytes);
+  v.readable = !ec;
+  v.problem = ec ? ec.message() : "";
+  const proc::RunOutput& out = output();
+  switch (kind) {
+    case GoldenKind::kExitCode:
+      v.tool_code = out.status.code();
+      v.golden_code = parse_exit_code(bytes);
+      v.current = v.readable && v.golden_code.code == v.tool_code;
+      break;
+    case GoldenKind::kStdout:
+      // The tool's bytes stay in the run until take_recorded(): later checks
+      // and a failure's report still read them there.
+      v.current = v.readable && bytes == out.stdout_;
+      if (!v.current) v.golden_stdout = std::move(bytes);
+      break;
+  }
+  if (!v.current) v.run_view = run_text(record_.runs[main_]);
+  recorded_.push_back(std::move(v));
 }
 
-void ScenarioRun::fail_for_overflow(std::string_view what, std::string_view stream,
-                                    const proc::Overflow& overflow) const {
+std::vector<GoldenValue> ScenarioRun::take_recorded() {
+  const std::string* taken = nullptr;
+  for (GoldenValue& v : recorded_) {
+    if (v.file.kind != GoldenKind::kStdout) continue;
+    if (taken != nullptr) {
+      v.tool_stdout = *taken;  // a second check of the same stream
+    } else {
+      v.tool_stdout = std::move(record_.runs[main_].output->stdout_);
+      taken = &v.tool_stdout;
+    }
+  }
+  return std::move(recorded_);
+}
+
+Failure ScenarioRun::overflow_failure(std::string_view what, std::string_view stream, const proc::Overflow& overflow,
+                                      std::string details) const {
   const uint64_t kept = stream == "standard output" ? output().stdout_.size() : output().stderr_.size();
-  throw Failure(std::string(what) + ": the tool wrote " + std::to_string(kept + overflow.dropped) + " bytes to " +
-                std::string(stream) + ", more than the " + std::to_string(kept) +
-                " bytes golden_kiv keeps of a stream; the check needs what was dropped");
+  return Failure(std::string(what) + ": the tool wrote " + std::to_string(kept + overflow.dropped) + " bytes to " +
+                     std::string(stream) + ", more than the " + std::to_string(kept) +
+                     " bytes golden_kiv keeps of a stream; the check needs what was dropped",
+                 std::move(details));
+}
+
+std::string ScenarioRun::fixed_row_text() const {
+  // Relative to the project root where it lies below it (it may not, as in
+  // a build whose paths the programs see through a prefix).
+  std::filesystem::path file = std::filesystem::path(catalogue_file()).lexically_relative(record_.project_root);
+  if (file.empty() || *file.begin() == "..") file = catalogue_file();
+  return "  this check is fixed in the catalogue row at " + path_text(file) + ":" + std::to_string(scenario_.line) +
+         " (README: \"Adding a scenario, or changing a fixed check\")\n";
 }
 
 void ScenarioRun::check_exit_code() {
@@ -98,18 +136,16 @@ void ScenarioRun::check_exit_code() {
       throw Failure("the main run of " + std::string(scenario_.case_name) +
                     " ended without an exit code to record: " + status.value_text());
     }
-    record(kExitCodeSuffix, std::to_string(status.code()) + "\n", [](std::string_view golden, std::string_view actual) {
-      return read_exit_code(golden) == read_exit_code(actual);
-    });
+    record(GoldenKind::kExitCode);
     return;
   }
   const int32_t expected = golden_exit_code(record_.project_root, scenario_.case_name);
   if (status != expected) {
-    const std::filesystem::path file =
-        golden_dir(record_.project_root) / (std::string(scenario_.case_name) + std::string(kExitCodeSuffix));
     throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
                   values_mismatch(status.value_text(), std::to_string(expected)) +
-                      how_to_accept(record_.project_root, file, scenario_.case_name));
+                      how_to_accept(record_.project_root,
+                                    golden_file(record_.project_root, scenario_.case_name, GoldenKind::kExitCode),
+                                    scenario_.case_name));
   }
 }
 
@@ -120,35 +156,38 @@ void ScenarioRun::check(const Check& c) {
       const std::string what =
           "stdout of " + std::string(scenario_.case_name) + " cannot be held against golden_stdout";
       if (mode_ == Mode::kRecord) {
-        if (out.stdout_overflow.dropped > 0) fail_for_overflow(what, "standard output", out.stdout_overflow);
-        record(golden_file_suffix(c.kind), out.stdout_,
-               [](std::string_view golden, std::string_view actual) { return golden == actual; });
+        if (out.stdout_overflow.dropped > 0) throw overflow_failure(what, "standard output", out.stdout_overflow);
+        record(GoldenKind::kStdout);
         return;
       }
       std::string expected = golden_stdout(record_.project_root, scenario_.case_name);
       if (out.stdout_overflow.dropped > 0 && expected.size() == out.stdout_.size() + out.stdout_overflow.dropped) {
-        fail_for_overflow(what, "standard output", out.stdout_overflow);
+        throw overflow_failure(what, "standard output", out.stdout_overflow);
       }
       if (out.stdout_overflow.dropped > 0 || out.stdout_ != expected) {
-        const std::filesystem::path file = golden_dir(record_.project_root) /
-                                           (std::string(scenario_.case_name) + std::string(golden_file_suffix(c.kind)));
         throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
                           std::string(scenario_.case_name) + "\")",
-                      bytes_mismatch(out.stdout_, expected, out.stdout_.size() + out.stdout_overflow.dropped) +
+                      "  the tool's standard output (left) is not what its golden file holds (right)\n" +
+                          bytes_mismatch(out.stdout_, expected, out.stdout_.size() + out.stdout_overflow.dropped) +
                           "  as a diff (- golden, + the tool's):\n" + unified_diff(expected, out.stdout_) +
-                          how_to_accept(record_.project_root, file, scenario_.case_name));
+                          how_to_accept(record_.project_root,
+                                        golden_file(record_.project_root, scenario_.case_name, GoldenKind::kStdout),
+                                        scenario_.case_name));
       }
       return;
     }
     case Check::kStderrContains: {
       if (lossy_text_contains(out.stderr_, c.text)) return;
+      const std::string details =
+          "  expected on stderr: '" + escaped(c.text, Escaping::kKeepLayout) + "'\n" + fixed_row_text();
       const proc::Overflow& overflow = out.stderr_overflow;
-      if (overflow.dropped == 0) throw Failure(std::string(c.message) + ", got: " + quoted_stream(out.stderr_));
+      if (overflow.dropped == 0)
+        throw Failure(std::string(c.message) + ", got: " + quoted_stream(out.stderr_), details);
       if (lossy_text_contains(overflow.last, c.text)) return;
-      fail_for_overflow(std::string(c.message) + ", got: " + quoted_stream(out.stderr_) + "\n(and no '" +
-                            escaped(c.text, Escaping::kKeepLayout) + "' in its last " +
-                            std::to_string(overflow.last.size()) + " bytes either)",
-                        "standard error", overflow);
+      throw overflow_failure(std::string(c.message) + ", got: " + quoted_stream(out.stderr_) + "\n(and no '" +
+                                 escaped(c.text, Escaping::kKeepLayout) + "' in its last " +
+                                 std::to_string(overflow.last.size()) + " bytes either)",
+                             "standard error", overflow, details);
     }
     case Check::kFileExists: {
       // Any kind of entry counts, a dangling link too: nothing is followed.
@@ -164,7 +203,7 @@ void ScenarioRun::check(const Check& c) {
         const std::filesystem::path relative(c.text);
         throw Failure("assertion failed: std::filesystem::exists(std::filesystem::symlink_status(home.path() / \"" +
                           std::string(c.text) + "\"))",
-                      tree_listing(home_->path(), *relative.begin()));
+                      tree_listing(home_->path(), *relative.begin()) + fixed_row_text());
       }
       return;
     }

@@ -1,6 +1,7 @@
 // The one procedure that runs a catalogue row (catalogue.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "catalogue.h"
 #include "failure.h"
 #include "fixture.h"
+#include "golden.h"
 #include "proc/runner.h"
 #include "run.h"
 #include "supervisor.h"
@@ -18,15 +20,19 @@
 namespace golden {
 
 // A golden file a scenario compared, as recorded instead of checked (see
-// ScenarioRun::Mode::kRecord): what the file holds and what the tool gave.
+// ScenarioRun::Mode::kRecord): the tool's value and what the file holds,
+// both as values of the file's kind.
 struct GoldenValue {
   std::string case_name;
-  std::filesystem::path path;
-  std::string actual;                 // what the file must hold for the tool's value
-  std::optional<std::string> golden;  // what it holds; nothing when it cannot be read
-  std::string problem;                // why it cannot be read
-  bool current;                       // it holds the tool's value
-  std::string run_view;               // the run that gave the value, as a report shows it
+  GoldenFile file;
+  int32_t tool_code = 0;           // GoldenKind::kExitCode: the main run's exit code
+  std::string tool_stdout = {};    // GoldenKind::kStdout: the main run's standard output
+  bool readable = false;           // the file could be read
+  std::string problem = {};        // why it could not be read
+  ExitCodeText golden_code = {};   // kExitCode: what the file's text holds
+  std::string golden_stdout = {};  // kStdout: the file's bytes, kept only when they differ
+  bool current = false;            // the file holds the tool's value
+  std::string run_view = {};       // the run that gave the value, as a report shows it; "" when current
 };
 
 // One scenario being run against the project at `project_root`: its home,
@@ -65,6 +71,10 @@ class ScenarioRun {
   const proc::RunOutput& output() const { return *record_.runs[main_].output; }
   // In kRecord mode, the golden files compared so far, in order.
   const std::vector<GoldenValue>& recorded() const { return recorded_; }
+  // The same, taken out once the scenario is over, with the main run's
+  // standard output moved into its value: a stream is kept once, and a
+  // report made after this no longer shows it.
+  std::vector<GoldenValue> take_recorded();
 
  private:
   // Runs `tool` to its end, naming it while it runs long and carrying out
@@ -72,13 +82,15 @@ class ScenarioRun {
   // the scenario with `start_failure`.
   void run(std::string label, ToolCommand tool, std::string_view start_failure, bool show_stdout, bool checked);
   ToolCommand direct_command(const std::vector<std::string_view>& args) const;
-  // Reads the golden file "<case><suffix>" and records it with the tool's
-  // value `actual`; `same` tells whether the file holds that value.
-  void record(std::string_view suffix, std::string actual,
-              bool (*same)(std::string_view golden, std::string_view actual));
-  // A check needs all of a stream the runner did not keep in full.
-  [[noreturn]] void fail_for_overflow(std::string_view what, std::string_view stream,
-                                      const proc::Overflow& overflow) const;
+  // Reads the scenario's golden file of `kind` and records it beside the
+  // main run's value.
+  void record(GoldenKind kind);
+  // The failure of a check that needs all of a stream the runner did not
+  // keep in full.
+  Failure overflow_failure(std::string_view what, std::string_view stream, const proc::Overflow& overflow,
+                           std::string details = {}) const;
+  // For the details of a failed fixed check: the catalogue row that holds it.
+  std::string fixed_row_text() const;
 
   const Scenario& scenario_;
   Supervisor& supervisor_;

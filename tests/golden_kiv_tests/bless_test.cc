@@ -10,6 +10,7 @@
 
 #include "fake_project.h"
 #include "golden.h"
+#include "proc/runner.h"
 
 namespace golden {
 namespace {
@@ -20,9 +21,11 @@ struct Blessed {
   std::string err;  // its own errors and notes
 };
 
-Blessed bless_project(FakeProject& project, const std::vector<std::string_view>& args = {}) {
+Blessed bless_project(FakeProject& project, const std::vector<std::string_view>& args = {},
+                      const std::string& answers = "") {
+  std::istringstream in(answers);
   std::ostringstream out, err;
-  int status = bless(project.root(), fixed_rows(), args, out, err, project.supervisor());
+  int status = bless(project.root(), fixed_rows(), args, in, out, err, project.supervisor());
   return {status, out.str(), err.str()};
 }
 
@@ -41,6 +44,18 @@ size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// Whether bash runs `line` to a clean exit, as a person pasting it would.
+bool runs_cleanly(const std::string& line) {
+  proc::RunOutput output;
+  return !proc::run_command({"bash", {"-c", line}, {}}, output) && output.status == 0;
+}
+
+// The command an "unused:" line advises.
+std::string printed_command(const std::string& out) {
+  const size_t from = out.find(" with ") + 6;
+  return out.substr(from, out.find(" (it is left as it is)") - from);
 }
 
 // A tree that matches the tool: exit 0, nothing written, with --write too.
@@ -80,20 +95,55 @@ TEST(BlessTest, WriteReplacesByRename) {
 }
 
 // A file no case reads (a row removed, a name mistyped) fails the run until
-// it is removed, with or without --write, and is never deleted.
+// it is removed, with or without --write, and is never deleted. The advice
+// runs as printed: git rm for a file git tracks, rm for one it does not.
 TEST(BlessTest, UnusedFilesFailAndAreKept) {
   FakeProject project;
   project.golden("old_case.exitcode", "3\n");
   const auto before = golden_files(project);
-  const std::string dir = golden_dir(project.root()).string();
+  const std::string file = golden_dir(project.root()).string() + "/old_case.exitcode";
+  const std::string untracked = "unused: " + file +
+                                " is read by no scenario; git does not track it; delete it with rm -- '" + file +
+                                "' (it is left as it is)\n";
   for (const auto& args : {std::vector<std::string_view>{}, {"--write"}}) {
     Blessed blessed = bless_project(project, args);
     EXPECT_EQ(blessed.status, 1) << blessed.out;
-    EXPECT_EQ(blessed.out, "unused: " + dir +
-                               "/old_case.exitcode is read by no scenario; remove it with git rm (it is left as it "
-                               "is)\nthe golden files of all 9 cases are current, but unused files remain\n");
+    EXPECT_EQ(blessed.out, untracked + "the golden files of all 9 cases are current, but unused files remain\n");
     EXPECT_EQ(golden_files(project), before);
   }
+  // --unused runs no case: it is the check CI makes.
+  const std::string runs = project.log();
+  Blessed checked = bless_project(project, {"--unused"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, untracked);
+  EXPECT_EQ(project.log(), runs);
+
+  if (!runs_cleanly("git --version")) GTEST_SKIP() << "no git to track the file";
+  const std::string root = project.root().string();
+  ASSERT_TRUE(runs_cleanly("git -C '" + root + "' init -q && git -C '" + root + "' add tests/golden/kiv"));
+  Blessed tracked = bless_project(project, {"--unused"});
+  EXPECT_EQ(tracked.status, 1);
+  EXPECT_EQ(tracked.out, "unused: " + file + " is read by no scenario; remove it with git -C '" + root +
+                             "' rm -f -- 'tests/golden/kiv/old_case.exitcode' (it is left as it is)\n");
+  EXPECT_EQ(golden_files(project), before);
+  // The advice runs as printed, from elsewhere, on a file git has only staged.
+  EXPECT_TRUE(runs_cleanly("cd / && " + printed_command(tracked.out))) << tracked.out;
+  EXPECT_EQ(bless_project(project, {"--unused"}).status, 0);
+}
+
+// --unused starts no tool (a missing one does not matter); once the stray
+// file is gone as its advice says, it passes.
+TEST(BlessTest, UnusedCheckRunsNothing) {
+  FakeProject project;
+  std::filesystem::remove(default_tool_binary(project.root()));
+  project.golden("stray.stdout", "x");
+  Blessed stray = bless_project(project, {"--unused"});
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_TRUE(runs_cleanly("cd / && " + printed_command(stray.out))) << stray.out;
+  Blessed checked = bless_project(project, {"--unused"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "every file in " + golden_dir(project.root()).string() + " is read by a scenario\n");
+  EXPECT_EQ(checked.err, "");
 }
 
 // An exit code is never recorded without the run that gave it: its
@@ -179,9 +229,12 @@ TEST(BlessTest, MissingFilesAreCreated) {
   EXPECT_EQ(shown.status, 1);
   EXPECT_TRUE(contains(shown.out, "stop_all: " + dir +
                                       "/stop_all.exitcode is missing (No such file or directory)\n"
-                                      "  the tool gives: 0\\n\n"))
+                                      "  the tool's exit code: 0\n"))
       << shown.out;
-  EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout is missing")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "list_empty: " + dir +
+                                      "/list_empty.stdout is missing (No such file or directory)\n"
+                                      "  the tool's stdout (0 bytes): (empty)\n"))
+      << shown.out;
 
   Blessed written = bless_project(project, {"--write"});
   EXPECT_EQ(written.status, 0) << written.out;
@@ -251,16 +304,70 @@ TEST(BlessTest, BrokenToolIsNeverBlessed) {
        "the main run of unknown_cmd ended without an exit code to record: -1 (killed by signal 11, SIGSEGV)\n"},
   };
   for (const auto& c : cases) {
+    for (const std::string_view mode : {"--write", "--review"}) {
+      FakeProject project;
+      project.tool(c.arms);
+      project.golden("stop_all.exitcode", "7\n");
+      const auto before = golden_files(project);
+      Blessed blessed = bless_project(project, {mode}, "a\na\na\n");
+      EXPECT_EQ(blessed.status, 1) << c.what << " " << mode;
+      EXPECT_TRUE(contains(blessed.out, c.shows)) << c.what << "\n" << blessed.out;
+      EXPECT_TRUE(contains(blessed.out, "nothing was written")) << c.what << "\n" << blessed.out;
+      EXPECT_TRUE(contains(blessed.out,
+                           "to change a fixed check on purpose, change its row in tests/golden_kiv/catalogue.cc and "
+                           "the same row in tests/golden_kiv_tests/fixed_rows.cc"))
+          << c.what << "\n"
+          << blessed.out;
+      EXPECT_FALSE(contains(blessed.out, "accept the tool's values")) << c.what << "\n" << blessed.out;
+      EXPECT_EQ(golden_files(project), before) << c.what << " " << mode;
+    }
+  }
+}
+
+// --review asks about each case that differs, in catalogue order, and
+// writes an accepted case at once; a skipped case, and every case after a
+// quit, the end of input or too many unknown answers, is left as it is.
+TEST(BlessTest, ReviewGoesCaseByCase) {
+  const struct {
+    const char* answers;
+    std::vector<std::string> written;  // of list_empty, setup, stop_all
+    std::string summary;
+    int status;
+    size_t asked;  // how many times a question was put
+  } cases[] = {
+      {"a\na\naccept\n",
+       {"list_empty", "setup", "stop_all"},
+       "accepted: list_empty, setup, stop_all\nleft as they are: none\n",
+       0,
+       3},
+      {"s\n a \nq\n", {"setup"}, "accepted: setup\nleft as they are: list_empty, stop_all\n", 1, 3},
+      {"a\n", {"list_empty"}, "end of input: quit\naccepted: list_empty\nleft as they are: setup, stop_all\n", 1, 2},
+      {"yes\n\nx\na\n",
+       {},
+       "no answer after 3 tries: quit\naccepted: none\nleft as they are: list_empty, setup, stop_all\n",
+       1,
+       3},
+  };
+  for (const auto& c : cases) {
     FakeProject project;
-    project.tool(c.arms);
-    project.golden("stop_all.exitcode", "7\n");
-    const auto before = golden_files(project);
-    Blessed blessed = bless_project(project, {"--write"});
-    EXPECT_EQ(blessed.status, 1) << c.what;
-    EXPECT_TRUE(contains(blessed.out, c.shows)) << c.what << "\n" << blessed.out;
-    EXPECT_TRUE(contains(blessed.out, "stop_all: ")) << c.what << "\n" << blessed.out;
-    EXPECT_TRUE(contains(blessed.out, "nothing was written")) << c.what << "\n" << blessed.out;
-    EXPECT_EQ(golden_files(project), before) << c.what;
+    project.golden("list_empty.stdout", "old header\n");
+    project.golden("setup.exitcode", "5\n");
+    project.golden("stop_all.exitcode", "6\n");
+    auto expected = golden_files(project);
+    Blessed reviewed = bless_project(project, {"--review"}, c.answers);
+    EXPECT_EQ(reviewed.status, c.status) << c.answers << reviewed.out;
+    EXPECT_TRUE(contains(reviewed.out, c.summary)) << c.answers << "\n" << reviewed.out;
+    EXPECT_EQ(count_of(reviewed.out, "? [a]ccept, [s]kip, [q]uit: "), c.asked) << c.answers << "\n" << reviewed.out;
+    // Each case is shown before its question, with the run behind it.
+    const size_t shown = reviewed.out.find("list_empty: " + golden_dir(project.root()).string() + "/list_empty.stdout");
+    EXPECT_LT(shown, reviewed.out.find("accept the tool's values for list_empty?")) << reviewed.out;
+    for (const std::string& name : c.written) {
+      const std::string file = name == "list_empty" ? "list_empty.stdout" : name + ".exitcode";
+      expected[file] = name == "list_empty" ? "" : "0\n";
+      EXPECT_TRUE(contains(reviewed.out, "wrote " + golden_dir(project.root()).string() + "/" + file + "\n"))
+          << reviewed.out;
+    }
+    EXPECT_EQ(golden_files(project), expected) << c.answers;
   }
 }
 
@@ -270,13 +377,18 @@ TEST(BlessTest, Options) {
   FakeProject project;
   Blessed help = bless_project(project, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(contains(help.out, "Usage: golden_kiv_bless [--write] [CASE...]")) << help.out;
+  EXPECT_TRUE(contains(help.out, "Usage: golden_kiv_bless [--write | --review] [CASE...]")) << help.out;
   const struct {
     std::vector<std::string_view> args;
     std::string out;
   } cases[] = {
       {{"--wirte"}, "golden_kiv_bless: unknown option '--wirte'\nsee golden_kiv_bless --help\n"},
       {{"--write", "--write"}, "golden_kiv_bless: --write is given twice\nsee golden_kiv_bless --help\n"},
+      {{"--write", "--review"},
+       "golden_kiv_bless: --write, --review and --unused exclude each other\nsee golden_kiv_bless --help\n"},
+      {{"--unused", "setup"},
+       "golden_kiv_bless: --unused looks at the whole golden directory and takes no case\n"
+       "see golden_kiv_bless --help\n"},
   };
   for (const auto& c : cases) {
     Blessed bad = bless_project(project, c.args);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 
 #include "fixed_rows.h"
 
@@ -31,9 +32,25 @@ std::string described(const Scenario& s) {
   return out.str();
 }
 
+// Why `rows` are not in alphabetical order of test names, each name once,
+// naming the first row out of place; "" when they are.
+std::string order_problem(const std::vector<Scenario>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const Scenario& before = rows[i - 1];
+    const Scenario& row = rows[i];
+    const std::string where = " (" + std::string(catalogue_file()) + ":" + std::to_string(row.line) + ")";
+    if (row.test_name == before.test_name) return "two rows share a test name: " + std::string(row.test_name) + where;
+    if (row.test_name < before.test_name) {
+      return "the catalogue is not in alphabetical order of test names: " + std::string(row.test_name) + where +
+             " stands after " + std::string(before.test_name);
+    }
+  }
+  return "";
+}
+
 // Each of the nine fixed rows stands in the catalogue as it was fixed, and
 // the catalogue is in alphabetical order of its test names. A row added
-// beside them changes nothing here.
+// beside them, wherever it sorts, changes nothing here.
 TEST(CatalogueTest, HoldsTheFixedRowsUnchanged) {
   for (const Scenario& fixed : fixed_rows()) {
     const auto found = std::find_if(catalogue().begin(), catalogue().end(),
@@ -44,10 +61,27 @@ TEST(CatalogueTest, HoldsTheFixedRowsUnchanged) {
     }
     EXPECT_EQ(described(*found), described(fixed)) << "a row fixed for the catalogue has changed: " << fixed.test_name;
   }
-  std::vector<std::string_view> names;
-  for (const Scenario& s : catalogue()) names.push_back(s.test_name);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "the catalogue is not in alphabetical order";
-  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "two rows share a test name";
+  EXPECT_EQ(order_problem(catalogue()), "");
+}
+
+// Where a catalogue is out of order, or names a test twice, the message
+// names the row and where it stands.
+TEST(CatalogueTest, OrderProblemNamesTheRow) {
+  const auto row = [](std::string_view name, int line) {
+    return Scenario{.test_name = name, .case_name = name, .line = line};
+  };
+  const struct {
+    std::vector<Scenario> rows;
+    std::string problem;
+  } cases[] = {
+      {{row("golden_a", 1), row("golden_b", 2), row("golden_c", 3)}, ""},
+      {{row("golden_a", 1), row("golden_c", 2), row("golden_b", 3)},
+       std::string("the catalogue is not in alphabetical order of test names: golden_b (") + catalogue_file() +
+           ":3) stands after golden_c"},
+      {{row("golden_a", 1), row("golden_a", 2)},
+       std::string("two rows share a test name: golden_a (") + catalogue_file() + ":2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(order_problem(c.rows), c.problem);
 }
 
 }  // namespace

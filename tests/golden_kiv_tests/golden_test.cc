@@ -44,9 +44,9 @@ TEST(GoldenTest, ParsesExitCodes) {
       {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_exit_code(c.text), c.code) << "'" << c.text << "'";
-    const std::string error = exit_code_error(c.text);
-    EXPECT_EQ(error.empty(), c.code.has_value()) << "'" << c.text << "': " << error;
+    const ExitCodeText parsed = parse_exit_code(c.text);
+    EXPECT_EQ(parsed.code, c.code) << "'" << c.text << "'";
+    EXPECT_EQ(parsed.error.empty(), c.code.has_value()) << "'" << c.text << "': " << parsed.error;
   }
 }
 

@@ -94,7 +94,7 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        "golden_stop_all",
        "exit code mismatch for stop_all",
        {"  left (actual): 3\n right (golden): 0\n  golden file: tests/golden/kiv/stop_all.exitcode\n"
-        "  to take the tool's value as the golden one: golden_kiv_bless --write stop_all\n",
+        "  to take the tool's value as the golden one: '" GOLDEN_KIV_BLESS "' --write stop_all\n",
         "  ended: exit code 3\n", "  stdout (9 bytes):\n    | out-text\\n\n",
         "  stderr (9 bytes):\n    | err-text\\n\n"}},
       {"output of an exit-code-only scenario is ignored",
@@ -148,11 +148,16 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_list_empty",
        R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))"},
-      {"hint missing",
+      {"hint missing: the details name the token and its row",
        R"(list) echo "No online listeners." >&2 ;;)",
        {},
        "golden_list_empty",
-       "list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n"},
+       "list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n",
+       {"list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n\n"
+        "  expected on stderr: 'No online listeners. Pass --all to include offline.'\n"
+        "  this check is fixed in the catalogue row at " +
+        std::string(catalogue_file()) + ":" + std::to_string(scenario("golden_list_empty").line) +
+        " (README: \"Adding a scenario, or changing a fixed check\")\n"}},
       {"usage without the command's name",
        R"(foobar) echo "Usage: kiv" >&2; exit 2 ;;)",
        {},
@@ -287,7 +292,7 @@ TEST(ScenarioTest, MissingExitCodeFileFailsAfterTheRun) {
   EXPECT_EQ(missing.message, "Failed to read " + project.root().string() +
                                  "/tests/golden/kiv/stop_all.exitcode: No such file or directory");
   EXPECT_NE(missing.report.find("  golden file: tests/golden/kiv/stop_all.exitcode\n  to take the tool's value as the "
-                                "golden one: golden_kiv_bless --write stop_all\n"),
+                                "golden one: '" GOLDEN_KIV_BLESS "' --write stop_all\n"),
             std::string::npos)
       << missing.report;
   EXPECT_EQ(project.log(), "kiv stop --all\n");
@@ -304,12 +309,14 @@ TEST(ScenarioTest, StdoutReportShowsEveryDifference) {
   const Outcome outcome = run(scenario("golden_list_empty"), project);
   EXPECT_EQ(outcome.message, R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))");
   const std::string parts[] = {
+      std::string(R"(assertion `left == right` failed: stdout differs from golden_stdout("list_empty"))") +
+          "\n  the tool's standard output (left) is not what its golden file holds (right)\n",
       "  first difference at byte 78 (line 30, column 1)\n",
       "  as a diff (- golden, + the tool's):\n",
       "    -30\\n\n    +thirty\\n\n",
       "    -45\\n\n    +forty-five\\n\n",
       std::string("  golden file: tests/golden/kiv/list_empty.stdout\n") +
-          "  to take the tool's value as the golden one: golden_kiv_bless --write list_empty\n",
+          "  to take the tool's value as the golden one: '" GOLDEN_KIV_BLESS "' --write list_empty\n",
   };
   for (const std::string& part : parts) {
     EXPECT_NE(outcome.report.find(part), std::string::npos) << "no\n" << part << "\nin\n" << outcome.report;
