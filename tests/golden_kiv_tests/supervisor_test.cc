@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
+#include "test_sink.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace golden {
 namespace {
 
@@ -17,6 +26,9 @@ TEST(SupervisorTest, NoticesComeAtTheFirstThenThreeSixTimesThenDoubling) {
       {10s, 0s, 10s},   {10s, 9s, 10s},    {10s, 10s, 30s},     {10s, 29s, 30s},    {10s, 30s, 60s},
       {10s, 60s, 120s}, {10s, 121s, 240s}, {10s, 1000s, 1920s}, {100ms, 0s, 100ms}, {100ms, 100ms, 300ms},
   };
+  // The program's own schedule: the first notice 10 s into a run.
+  EXPECT_EQ(Supervisor().next_notice(0s), 10s);
+  EXPECT_EQ(Supervisor().next_notice(10s), 30s);
   for (const auto& c : cases) {
     const Supervisor supervisor(c.first);
     EXPECT_EQ(supervisor.next_notice(c.elapsed), c.next)
@@ -24,6 +36,42 @@ TEST(SupervisorTest, NoticesComeAtTheFirstThenThreeSixTimesThenDoubling) {
         << std::chrono::duration<double>(c.elapsed).count() << " s elapsed";
   }
 }
+
+#ifndef _WIN32
+// The program's own output goes through its sink: a reader of standard
+// output that has gone is a stop, which ends the program by SIGPIPE; one of
+// standard error is not, and what it would have said is dropped. (Death
+// tests: a stop ends the process.)
+TEST(SupervisorDeathTest, LostReaderOfStandardOutputIsAStop) {
+  EXPECT_EXIT(
+      {
+        proc::watch_for_stop();
+        TestSink sink;
+        Supervisor supervisor(10s, &sink);
+        sink.set_reader(TestSink::Reader::kGone);
+        supervisor.write(Output::kStderr, "dropped\n");
+        if (proc::stop_begun()) std::_Exit(3);
+        supervisor.write(Output::kStdout, "a notice\n");
+        std::_Exit(4);
+      },
+      testing::KilledBySignal(SIGPIPE), "");
+}
+
+// A stop's own lines never wait for a reader that does not read.
+TEST(SupervisorDeathTest, StopNeverWaitsForAStalledReader) {
+  EXPECT_EXIT(
+      {
+        proc::watch_for_stop();
+        TestSink sink;
+        Supervisor supervisor(10s, &sink);
+        sink.set_reader(TestSink::Reader::kStalled);
+        (void)::kill(::getpid(), SIGTERM);
+        supervisor.checkpoint();
+        std::_Exit(4);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+#endif
 
 }  // namespace
 }  // namespace golden
