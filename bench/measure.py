@@ -20,6 +20,7 @@ BUILD = Path(sys.argv[1]).resolve()
 GOLDEN = BUILD / "tests" / "golden_kiv" / "golden_kiv"
 FLOOR = BUILD / "bench" / "suite_floor"
 LOUD = BUILD / "bench" / "loud_tool"
+CAPTURE_FLOOR = BUILD / "bench" / "capture_floor"
 MAKE_STATE = BUILD / "bench" / "make_state"
 KIV = BUILD / "bench" / "tool" / "kiv"  # this build's kiv; target/debug/kiv may be another build's
 REFERENCE = ROOT / "bench" / "capture_reference.py"
@@ -159,6 +160,14 @@ def loud_tool():
     report("golden_kiv / Python subprocess.run", golden, python,
            statistics.median(r[1] / r[0] for r in rounds), 0.4)
 
+    # What keeping every byte costs over a loop that drains the same pipes
+    # into one reused buffer and keeps nothing: the physical floor.
+    rounds = side_by_side([command(CAPTURE_FLOOR, "drain", LOUD), command(CAPTURE_FLOOR, "capture", LOUD)],
+                          rounds=6, runs=5, env=env, warmup=1)
+    drained = statistics.median(r[0] for r in rounds)
+    kept = statistics.median(r[1] for r in rounds)
+    report("capture / drain only", kept, drained, statistics.median(r[1] / r[0] for r in rounds), 1.5)
+
 
 def failing_flood():
     print(f"4. a tool writing {FLOOD_BYTES >> 20} MiB to standard error and no reply: the scenario fails", flush=True)
@@ -224,7 +233,7 @@ def scaling():
 
 
 def main():
-    for program in [GOLDEN, FLOOR, LOUD, MAKE_STATE, KIV]:
+    for program in [GOLDEN, FLOOR, LOUD, CAPTURE_FLOOR, MAKE_STATE, KIV]:
         if not program.exists():
             sys.exit(f"{program} is missing: build {BUILD} first")
     install_tool()

@@ -1,55 +1,47 @@
 // Where the POSIX runner collects one output stream of a child.
 //
-// Why not a std::string that grows: bench/run captures 256 MiB on standard
-// error (bench/loud_tool) and holds the runner to 1.1 times the output in
-// peak memory and to well under Python's subprocess in time. A growing
-// string peaks at about twice the output while it reallocates and copies,
-// and every fresh 4 KiB page costs a fault, which is dear under
-// virtualisation. So a large output goes into blocks mapped straight from
-// the kernel, advised to use huge pages (512 pages a fault), each released
-// as soon as it has been copied out; the peak is the output plus one block.
-// The first block comes from the heap instead: almost every child writes a
+// Why not a std::string that grows as it goes: bench/run captures 256 MiB
+// on standard error (bench/loud_tool) and holds the runner to 1.1 times the
+// output in peak memory, and to 1.5 times the time of a loop that only
+// drains the same pipes into one reused buffer. A string that grows peaks
+// at about twice the output while it reallocates and copies, and every
+// fresh 4 KiB page costs a fault, which is dear under virtualisation; bytes
+// gathered elsewhere and copied into a string at the end pass through
+// memory twice. So the bytes are read straight into the one string the
+// caller gets: the first 64 KiB on the heap (almost every child writes a
 // line or two, and heap memory is reused from one run to the next without a
-// system call or a page fault.
+// system call or a page fault), and past that into a string whose capacity
+// is reserved up to the capture limit at once (address space only: a page
+// is backed once it is written), advised to use huge pages (512 pages a
+// fault), and made ready 2 MiB at a time, so that each stretch is zeroed
+// and then read into while it is still in the cache.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace proc {
 
 class ByteSink {
  public:
-  ByteSink() = default;
-  ByteSink(const ByteSink&) = delete;
-  ByteSink& operator=(const ByteSink&) = delete;
-  ~ByteSink();
+  // Keeps at most `limit` bytes (the caller reads no more into it).
+  void set_limit(size_t limit) { limit_ = limit; }
 
   // Space to read into; empty only when memory ran out.
   std::pair<char*, size_t> space();
   // Counts `n` bytes written into the last space() as taken.
-  void commit(size_t n);
+  void commit(size_t n) { used_ += n; }
   // How many bytes were taken, and the last `max_bytes` of them.
-  size_t size() const { return total_; }
+  size_t size() const { return used_; }
   std::string tail(size_t max_bytes) const;
-  // Moves everything into `out`, releasing each block once it is copied.
+  // Moves everything into `out`.
   void drain_into(std::string& out);
 
  private:
-  struct Block {
-    char* data;
-    size_t size;
-    size_t used;
-  };
-  void release(Block& b);
-
-  std::unique_ptr<char[]> first_;
-  std::vector<Block> blocks_;
-  size_t total_ = 0;
+  std::string bytes_;  // the bytes taken, then those made ready to read into
+  size_t used_ = 0;
+  size_t limit_ = static_cast<size_t>(-1);
 };
 
 }  // namespace proc

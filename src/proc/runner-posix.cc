@@ -305,8 +305,10 @@ std::error_code Child::start(const Command& command) {
   if (rc != 0) return {rc, std::system_category()};
   s.pid = pid;
   s.started = Clock::now();
-  s.out_capture.limit = command.capture_limit;
-  s.err_capture.limit = command.capture_limit;
+  for (Capture* capture : {&s.out_capture, &s.err_capture}) {
+    capture->limit = command.capture_limit;
+    capture->kept.set_limit(command.capture_limit);
+  }
   // The child has its copies; ours must go, or the reads never end. Nothing
   // is ever written to the child: from now on it reads end of input.
   s.out = std::move(out.read);
