@@ -1,11 +1,12 @@
 // The floor under the golden suite: the least a program can do and still
 // start the same processes. For each row of the golden program's own
-// catalogue, in its order, it makes a private home holding the same
-// .claude/settings.json,
-// starts the same programs with the same arguments and the same environment
-// (the inherited one plus HOME, USERPROFILE, YEB_HOME, KIV and LIVE), waits
-// for each, and removes the home. Standard input reads end of file at once,
-// output goes to /dev/null, and nothing is checked.
+// catalogue, in its order, it makes a private home holding the files the
+// fixture puts in every home (home_files), starts the commands the fixture
+// builds for the row (tool_command, pipeline_command: the same programs,
+// arguments and environment), waits for each, and removes the home.
+// Standard input reads end of file at once, output goes to /dev/null, and
+// nothing is checked. Built from the fixture's own code, so the floor
+// cannot drift from what the suite starts.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "catalogue.h"
+#include "fixture.h"
 
 extern char** environ;
 
@@ -30,35 +33,18 @@ namespace {
   std::exit(1);
 }
 
-std::string json_escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string bash_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::vector<std::string> environment(const fs::path& home, const std::string& tool) {
-  const std::vector<std::pair<std::string, std::string>> set = {
-      {"HOME", home.string()}, {"USERPROFILE", home.string()}, {"YEB_HOME", (home / ".yeb").string()},
-      {"KIV", tool},           {"LIVE", tool + " live"},
-  };
+// The inherited environment with the command's variables set on top, as
+// the runner builds it.
+std::vector<std::string> environment(const proc::Command& command) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
     bool overridden = false;
-    for (const auto& [key, value] : set) overridden = overridden || key == name;
+    for (const auto& [key, value] : command.env) overridden = overridden || key == name;
     if (!overridden) env.push_back(entry);
   }
-  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
   return env;
 }
 
@@ -69,7 +55,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-void run(std::vector<std::string> argv, std::vector<std::string> env, const posix_spawn_file_actions_t* actions) {
+void run(const proc::Command& command, const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> argv = {command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = environment(command);
   std::vector<char*> args = pointers(argv);
   std::vector<char*> envp = pointers(env);
   pid_t pid;
@@ -87,12 +76,6 @@ void run(std::vector<std::string> argv, std::vector<std::string> env, const posi
 
 int main() {
   const fs::path root = KIV_PROJECT_ROOT;
-  const std::string default_tool = (root / "target" / "debug" / "kiv").string();
-  const char* override = std::getenv("KIV_BINARY");
-  const std::string direct_tool = override != nullptr ? override : default_tool;
-  const std::string settings = R"({"env":{"KIV":")" + json_escaped(default_tool) + R"(","LIVE":")" +
-                               json_escaped(default_tool) + R"( live"},"hooks":{}})";
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -100,25 +83,22 @@ int main() {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   const auto direct = [&](const fs::path& home, const std::vector<std::string_view>& args) {
-    std::vector<std::string> argv = {direct_tool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    run(argv, environment(home, direct_tool), &actions);
+    proc::Command command = golden::tool_command(home, root).command;
+    for (std::string_view arg : args) command.arg(std::string(arg));
+    run(command, &actions);
   };
   for (const golden::Scenario& scenario : golden::catalogue()) {
     std::string templ = (fs::temp_directory_path() / "suite_floor-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) die("mkdtemp");
     const fs::path home = templ;
-    fs::create_directory(home / ".claude");
-    FILE* f = std::fopen((home / ".claude" / "settings.json").c_str(), "wb");
-    if (f == nullptr) die("settings.json");
-    const bool written = std::fwrite(settings.data(), 1, settings.size(), f) == settings.size();
-    if (std::fclose(f) != 0 || !written) die("settings.json");
-
+    for (const golden::HomeFile& file : golden::home_files(root)) {
+      fs::create_directories((home / file.relative).parent_path());
+      std::ofstream out(home / file.relative, std::ios::binary);
+      if (!(out << file.content) || !out.flush()) die(file.relative.string());
+    }
     if (scenario.before) direct(home, scenario.before->args);
     if (!scenario.pipeline.empty()) {
-      std::string script(scenario.pipeline);
-      script.replace(script.find("{tool}"), 6, bash_quoted(default_tool));
-      run({"bash", "-c", script}, environment(home, default_tool), &actions);
+      run(golden::pipeline_command(home, root, scenario.pipeline).command, &actions);
     } else {
       direct(home, scenario.args);
     }

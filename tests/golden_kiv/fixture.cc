@@ -11,13 +11,14 @@ namespace {
 
 // The five variables that point the tool at the home, in the order they are
 // set on top of the inherited environment.
-proc::Command with_tool_environment(std::string program, const IsolatedHome& home, const std::filesystem::path& tool) {
+proc::Command with_tool_environment(std::string program, const std::filesystem::path& home,
+                                    const std::filesystem::path& tool) {
   proc::Command command;
   command.program = std::move(program);
-  const std::string home_text = command_text(home.path());
+  const std::string home_text = command_text(home);
   const std::string tool_text = forward_slashes(tool);
   command.env = {
-      {"HOME", home_text}, {"USERPROFILE", home_text},    {"YEB_HOME", command_text(home.path() / ".yeb")},
+      {"HOME", home_text}, {"USERPROFILE", home_text},    {"YEB_HOME", command_text(home / ".yeb")},
       {"KIV", tool_text},  {"LIVE", tool_text + " live"},
   };
   return command;
@@ -132,7 +133,7 @@ std::string forward_slashes(const std::filesystem::path& path) {
   return text;
 }
 
-ToolCommand tool_command(const IsolatedHome& home, const std::filesystem::path& project_root) {
+ToolCommand tool_command(const std::filesystem::path& home, const std::filesystem::path& project_root) {
   const std::filesystem::path binary = tool_binary(project_root);
   ToolCommand tool{with_tool_environment(command_text(binary), home, binary), "", ""};
   const EnvValue kiv_binary = env_value("KIV_BINARY");
@@ -150,7 +151,7 @@ ToolCommand tool_command(const IsolatedHome& home, const std::filesystem::path& 
   return tool;
 }
 
-ToolCommand pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
+ToolCommand pipeline_command(const std::filesystem::path& home, const std::filesystem::path& project_root,
                              std::string_view text) {
   const std::filesystem::path binary = default_tool_binary(project_root);
   ToolCommand tool{with_tool_environment("bash", home, binary),

@@ -86,12 +86,12 @@ struct ToolCommand {
   std::string mend;    // how to mend it when the program cannot start, or ""
 };
 
-// A command that starts tool_binary() with no arguments yet.
-ToolCommand tool_command(const IsolatedHome& home, const std::filesystem::path& project_root);
+// A command that starts tool_binary() with no arguments yet, in `home`.
+ToolCommand tool_command(const std::filesystem::path& home, const std::filesystem::path& project_root);
 
 // A command that runs `bash -c text`, its environment naming the default
 // binary. `{tool}` in `text` stands for that binary, quoted for bash.
-ToolCommand pipeline_command(const IsolatedHome& home, const std::filesystem::path& project_root,
+ToolCommand pipeline_command(const std::filesystem::path& home, const std::filesystem::path& project_root,
                              std::string_view text);
 
 // The host settings text for a tool path, with the path escaped as a JSON

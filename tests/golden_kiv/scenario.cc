@@ -11,7 +11,7 @@
 namespace golden {
 
 ToolCommand ScenarioRun::direct_command(const std::vector<std::string_view>& args) const {
-  ToolCommand tool = tool_command(*home_, record_.project_root);
+  ToolCommand tool = tool_command(home_->path(), record_.project_root);
   for (std::string_view a : args) tool.command.arg(std::string(a));
   return tool;
 }
@@ -60,7 +60,7 @@ void ScenarioRun::start() {
     run("the step before", direct_command(scenario_.before->args), scenario_.before->start_failure, false, true);
   }
   ToolCommand main = scenario_.pipeline.empty() ? direct_command(scenario_.args)
-                                                : pipeline_command(*home_, record_.project_root, scenario_.pipeline);
+                                                : pipeline_command(home_->path(), record_.project_root, scenario_.pipeline);
   run("the main run", std::move(main), scenario_.start_failure, true, true);
   main_ = record_.runs.size() - 1;
 }

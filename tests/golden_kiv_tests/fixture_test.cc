@@ -140,14 +140,14 @@ TEST(FixtureTest, CommandsCarryTheToolEnvironment) {
   const std::string h = command_text(home.path());
   const std::string yeb = command_text(home.path() / ".yeb");
 
-  proc::Command direct = tool_command(home, kRoot).command;
+  proc::Command direct = tool_command(home.path(), kRoot).command;
   EXPECT_EQ(direct.program, "/opt/other/kiv");
   EXPECT_TRUE(direct.args.empty());
   const std::vector<std::pair<std::string, std::string>> direct_env = {
       {"HOME", h}, {"USERPROFILE", h}, {"YEB_HOME", yeb}, {"KIV", "/opt/other/kiv"}, {"LIVE", "/opt/other/kiv live"}};
   EXPECT_EQ(direct.env, direct_env);
 
-  proc::Command pipe = pipeline_command(home, kRoot, "echo 'msg' | {tool} deliver nosuchid fromid").command;
+  proc::Command pipe = pipeline_command(home.path(), kRoot, "echo 'msg' | {tool} deliver nosuchid fromid").command;
   EXPECT_EQ(pipe.program, "bash");
   EXPECT_EQ(pipe.args, (std::vector<std::string>{"-c", "echo 'msg' | '" + kDefaultTool + "' deliver nosuchid fromid"}));
   const std::vector<std::pair<std::string, std::string>> pipe_env = {
@@ -177,7 +177,7 @@ TEST(FixtureTest, PathsKeepTheirPlatformForm) {
   EXPECT_EQ(h.find('/'), std::string::npos) << h;
   EXPECT_EQ(command_text(default_tool_binary(kRoot)), "C:\\work\\a project\\target\\debug\\kiv.exe");
 #endif
-  proc::Command command = tool_command(home, kRoot).command;
+  proc::Command command = tool_command(home.path(), kRoot).command;
   EXPECT_EQ(command.env[2], (std::pair<std::string, std::string>{
                                 "YEB_HOME", h + (h.find('\\') != std::string::npos ? "\\" : "/") + ".yeb"}));
   EXPECT_EQ(command.env[3].second.find('\\'), std::string::npos) << command.env[3].second;
