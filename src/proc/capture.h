@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "runner.h"
+#include "proc/runner.h"
 
 namespace proc {
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "proc/command_line.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "output.h"
+#include "proc/output.h"
 #include "stop_handle.h"
 
 namespace proc {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "output.h"
+#include "proc/output.h"
 
 namespace proc {
 

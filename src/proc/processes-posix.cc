@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "proc/processes.h"
 #include "process_walk.h"
-#include "processes.h"
 
 namespace proc {
 namespace {

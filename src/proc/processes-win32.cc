@@ -1,6 +1,6 @@
 // Windows keeps no process groups to read: a child's job ends with its
 // last handle, so a run killed outright leaves nothing to end.
-#include "processes.h"
+#include "proc/processes.h"
 
 namespace proc {
 

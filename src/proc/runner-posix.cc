@@ -23,8 +23,8 @@
 
 #include "byte_sink.h"
 #include "capture.h"
+#include "proc/runner.h"
 #include "process_walk.h"
-#include "runner.h"
 #include "status_text.h"
 #include "stop_handle.h"
 

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "capture.h"
-#include "command_line.h"
-#include "runner.h"
+#include "proc/command_line.h"
+#include "proc/runner.h"
+#include "proc/win32_text.h"
 #include "status_text.h"
 #include "stop_handle.h"
-#include "win32_text.h"
 
 namespace proc {
 namespace {

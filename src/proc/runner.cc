@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "proc/runner.h"
 
 #include "status_text.h"
 

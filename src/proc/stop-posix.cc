@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "proc/stop.h"
 #include "status_text.h"
-#include "stop.h"
 #include "stop_handle.h"
 
 namespace proc {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "stop.h"
+#include "proc/stop.h"
 #include "stop_handle.h"
 
 namespace proc {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "temp_dir.h"
+#include "proc/temp_dir.h"
 
 namespace proc {
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "temp_dir.h"
-#include "win32_text.h"
+#include "proc/temp_dir.h"
+#include "proc/win32_text.h"
 
 namespace proc {
 

@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
   golden::Supervisor& supervisor = *owner;
   // From here on no write of the program's, GoogleTest's included, can hold
   // up a stop: each hears it while it waits for a reader.
-  const bool terminal = golden::route_standard_streams(supervisor);
+  static const golden::StreamWriter write = [&supervisor](golden::Output output, std::string_view bytes) {
+    supervisor.write(output, bytes);
+  };
+  const bool terminal = golden::route_standard_streams(write);
   const auto say = [&supervisor](golden::Output output, const std::string& line) {
     supervisor.write(output, line + "\n");
   };

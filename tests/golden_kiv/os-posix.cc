@@ -23,7 +23,6 @@
 #include "os.h"
 #include "proc/processes.h"
 #include "proc/temp_dir.h"
-#include "supervisor.h"
 #include "text.h"
 
 namespace golden {
@@ -365,13 +364,13 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 namespace {
 
 struct Route {
-  Supervisor* supervisor;
-  Output output;
+  const StreamWriter* write;
+  proc::Output output;
 };
 
 ssize_t write_routed(void* cookie, const char* bytes, size_t size) {
   const Route& route = *static_cast<const Route*>(cookie);
-  route.supervisor->write(route.output, {bytes, size});
+  (*route.write)(route.output, {bytes, size});
   // Said written even when a stop's deadline dropped it: the stream must
   // not fail and turn later writes away.
   return static_cast<ssize_t>(size);
@@ -379,11 +378,11 @@ ssize_t write_routed(void* cookie, const char* bytes, size_t size) {
 
 }  // namespace
 
-bool route_standard_streams(Supervisor& supervisor) {
+bool route_standard_streams(const StreamWriter& write) {
   // Made once, and kept to the end: the streams are written to as the
   // program exits.
-  static Route out{&supervisor, Output::kStdout};
-  static Route err{&supervisor, Output::kStderr};
+  static Route out{&write, proc::Output::kStdout};
+  static Route err{&write, proc::Output::kStderr};
   const bool terminal = ::isatty(STDOUT_FILENO) != 0;
   const cookie_io_functions_t io{nullptr, write_routed, nullptr, nullptr};
   for (auto [stream, route, mode] : {std::tuple{&stdout, &out, _IOFBF}, std::tuple{&stderr, &err, _IONBF}}) {

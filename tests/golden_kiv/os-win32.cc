@@ -193,6 +193,6 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 
 // The console handler's thread hears a stop there whatever the program
 // writes; the streams stay as they are.
-bool route_standard_streams(Supervisor&) { return false; }
+bool route_standard_streams(const StreamWriter&) { return false; }
 
 }  // namespace golden

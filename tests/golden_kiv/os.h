@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc/output.h"
 #include "proc/runner.h"
 
 namespace golden {
@@ -106,13 +108,13 @@ std::error_code read_file(const std::filesystem::path& path, std::string& bytes)
 // failure.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 
-class Supervisor;
-
 // From now on what the C library writes to standard output and standard
-// error (GoogleTest's report, our own printf) goes through `supervisor`, so
-// that a reader that does not read can never hold the program past a stop.
-// Returns whether standard output was a terminal, which the library can no
-// longer tell by itself. Windows: changes nothing, and says false.
-bool route_standard_streams(Supervisor& supervisor);
+// error (GoogleTest's report, our own printf) goes to `write` (the
+// Supervisor's, so that a reader that does not read can never hold the
+// program past a stop). `write` must live to the program's end. Returns
+// whether standard output was a terminal, which the library can no longer
+// tell by itself. Windows: changes nothing, and says false.
+using StreamWriter = std::function<void(proc::Output, std::string_view)>;
+bool route_standard_streams(const StreamWriter& write);
 
 }  // namespace golden

@@ -59,8 +59,9 @@ void ScenarioRun::start() {
   if (scenario_.before) {
     run("the step before", direct_command(scenario_.before->args), scenario_.before->start_failure, false, true);
   }
-  ToolCommand main = scenario_.pipeline.empty() ? direct_command(scenario_.args)
-                                                : pipeline_command(home_->path(), record_.project_root, scenario_.pipeline);
+  ToolCommand main = scenario_.pipeline.empty()
+                         ? direct_command(scenario_.args)
+                         : pipeline_command(home_->path(), record_.project_root, scenario_.pipeline);
   run("the main run", std::move(main), scenario_.start_failure, true, true);
   main_ = record_.runs.size() - 1;
 }
