@@ -234,6 +234,81 @@ struct Child::State_ {
     out.reset();
     err.reset();
   }
+  // Reads what `fd` holds into `capture`; false when that failed (in
+  // `error`). End of file closes `fd`.
+  bool read_into(Capture& capture, Fd& fd) {
+    std::pair<char*, size_t> space;
+    {
+      std::lock_guard lock(mutex);
+      space = capture.space();
+    }
+    if (space.first == nullptr) {
+      fail(std::make_error_code(std::errc::not_enough_memory));
+      return false;
+    }
+    const ssize_t got = ::read(fd.get(), space.first, space.second);
+    if (got > 0) {
+      std::lock_guard lock(mutex);
+      capture.commit(static_cast<size_t>(got));
+    } else if (got == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      fail(last_error());
+      return false;
+    }
+    return true;
+  }
+  // Drains both streams until both are closed (or a read fails, in
+  // `error`); returns early with kRunning at the deadline, or kStopped when
+  // `stop` is readable.
+  std::optional<Child::State> drain(Clock::time_point deadline, int stop) {
+    while (out.get() >= 0 || err.get() >= 0) {
+      pollfd fds[3];
+      Fd* polled[2];
+      nfds_t n = 0;
+      for (Fd* fd : {&out, &err}) {
+        if (fd->get() < 0) continue;
+        fds[n] = {fd->get(), POLLIN, 0};
+        polled[n++] = fd;
+      }
+      const nfds_t streams = n;
+      if (stop >= 0) fds[n++] = {stop, POLLIN, 0};
+      const int ready = ::poll(fds, n, poll_timeout(deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        fail(last_error());
+        return std::nullopt;
+      }
+      if (ready == 0) return Child::State::kRunning;
+      if (streams < n && fds[streams].revents != 0) return Child::State::kStopped;
+      for (nfds_t i = 0; i < streams; ++i) {
+        if (fds[i].revents != 0 && !read_into(polled[i] == &out ? out_capture : err_capture, *polled[i])) {
+          return std::nullopt;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Both streams are closed; the child may still run (it closed them, or a
+  // read failed). A stop or the deadline must still reach the caller then,
+  // which a pidfd lets the wait watch; without one the wait is plain.
+  std::optional<Child::State> wait_for_exit(Clock::time_point deadline, int stop) {
+#ifdef SYS_pidfd_open
+    if ((stop >= 0 || deadline != Clock::time_point::max()) && process.get() < 0) {
+      process = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+    while (process.get() >= 0) {
+      pollfd fds[2] = {{process.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+      const int ready = ::poll(fds, stop >= 0 ? 2 : 1, poll_timeout(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return Child::State::kRunning;
+      if (ready > 0 && fds[0].revents == 0) return Child::State::kStopped;
+      break;
+    }
+#endif
+    return std::nullopt;
+  }
   // Signals the child's process group, unless the child is reaped.
   void signal_group(int sig) {
     std::lock_guard lock(mutex);
@@ -320,66 +395,8 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   State_& s = *state_;
   if (s.done) return State::kEnded;
   const int stop = watch_stop ? stop_fd() : -1;
-  while (s.out.get() >= 0 || s.err.get() >= 0) {
-    pollfd fds[3];
-    Fd* polled[2];
-    nfds_t n = 0;
-    for (Fd* fd : {&s.out, &s.err}) {
-      if (fd->get() < 0) continue;
-      fds[n] = {fd->get(), POLLIN, 0};
-      polled[n++] = fd;
-    }
-    const nfds_t streams = n;
-    if (stop >= 0) fds[n++] = {stop, POLLIN, 0};
-    const int ready = ::poll(fds, n, poll_timeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      s.fail(last_error());
-      break;
-    }
-    if (ready == 0) return State::kRunning;
-    if (streams < n && fds[streams].revents != 0) return State::kStopped;
-    for (nfds_t i = 0; i < streams; ++i) {
-      if (fds[i].revents == 0) continue;
-      Capture& capture = polled[i] == &s.out ? s.out_capture : s.err_capture;
-      std::pair<char*, size_t> space;
-      {
-        std::lock_guard lock(s.mutex);
-        space = capture.space();
-      }
-      if (space.first == nullptr) {
-        s.fail(std::make_error_code(std::errc::not_enough_memory));
-        break;
-      }
-      const ssize_t got = ::read(fds[i].fd, space.first, space.second);
-      if (got > 0) {
-        std::lock_guard lock(s.mutex);
-        capture.commit(static_cast<size_t>(got));
-      } else if (got == 0) {
-        polled[i]->reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        s.fail(last_error());
-        break;
-      }
-    }
-  }
-
-  // Both streams are closed; the child may still run (it closed them, or a
-  // read failed). A stop or the deadline must still reach the caller then,
-  // which a pidfd lets the wait watch; without one the wait is plain.
-#ifdef SYS_pidfd_open
-  if ((stop >= 0 || deadline != Clock::time_point::max()) && s.process.get() < 0) {
-    s.process = Fd(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
-  }
-  while (s.process.get() >= 0) {
-    pollfd fds[2] = {{s.process.get(), POLLIN, 0}, {stop, POLLIN, 0}};
-    const int ready = ::poll(fds, stop >= 0 ? 2 : 1, poll_timeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return State::kRunning;
-    if (ready > 0 && fds[0].revents == 0) return State::kStopped;
-    break;
-  }
-#endif
+  if (const std::optional<State> early = s.drain(deadline, stop)) return *early;
+  if (const std::optional<State> early = s.wait_for_exit(deadline, stop)) return *early;
   // A failed wait (in error()) leaves the status unknown.
   if (const std::optional<ExitStatus> status = s.reap()) s.output.status = *status;
   {

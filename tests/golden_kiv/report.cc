@@ -57,29 +57,25 @@ std::string diff_line(char mark, std::string_view line) {
 
 }  // namespace
 
-std::string unified_diff(std::string_view golden, std::string_view actual) {
-  // Bounded whatever the sides hold: each is read up to kMaxSide, the table
-  // that matches lines has at most kMaxTable cells, and at most kMaxShown
-  // lines are shown.
-  constexpr size_t kContext = 3, kMaxShown = 40, kMaxTable = size_t{1} << 22, kMaxSide = size_t{1} << 20;
-  std::string cut_note;
-  if (golden.size() > kMaxSide || actual.size() > kMaxSide) {
-    golden = golden.substr(0, kMaxSide);
-    actual = actual.substr(0, kMaxSide);
-    cut_note = "    (only the first " + std::to_string(kMaxSide) + " bytes of each side are compared)\n";
-  }
-  const std::vector<std::string_view> a = split_lines(golden), b = split_lines(actual);
-  // The common ends first; the middle is matched by a longest common
-  // subsequence when it is small enough, else shown as removed and added.
+namespace {
+
+// One step of the edit script: ' ', '-' or '+', with the line's index in
+// the golden lines (' ', '-') or the tool's ('+').
+using Edit = std::pair<char, size_t>;
+
+// How to turn the lines `a` into the lines `b`: the common ends first; the
+// middle is matched by a longest common subsequence when it is small enough
+// (at most `max_table` cells), else shown as removed and added.
+std::vector<Edit> edit_script(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                              size_t max_table) {
   size_t head = 0;
   while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
   size_t tail = 0;
   while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
   const size_t n = a.size() - head - tail, m = b.size() - head - tail;
-  // Each entry of the script: ' ', '-' or '+', with the line's index in a or b.
-  std::vector<std::pair<char, size_t>> script;
+  std::vector<Edit> script;
   for (size_t i = 0; i < head; ++i) script.emplace_back(' ', i);
-  if (n > 0 && m > 0 && (n + 1) * (m + 1) <= kMaxTable) {
+  if (n > 0 && m > 0 && (n + 1) * (m + 1) <= max_table) {
     std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
     const auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
     for (size_t i = n; i-- > 0;) {
@@ -103,9 +99,41 @@ std::string unified_diff(std::string_view golden, std::string_view actual) {
     for (size_t j = 0; j < m; ++j) script.emplace_back('+', head + j);
   }
   for (size_t i = 0; i < tail; ++i) script.emplace_back(' ', a.size() - tail + i);
+  return script;
+}
 
+// The hunk header for the script's entries [begin, end): where the hunk
+// starts in each file, counted from 1, and how many lines it holds there.
+std::string hunk_header(const std::vector<Edit>& script, size_t begin, size_t end) {
+  size_t ai = 0, bi = 0, a_count = 0, b_count = 0;
+  for (size_t e = 0; e < begin; ++e) {
+    if (script[e].first != '+') ++ai;
+    if (script[e].first != '-') ++bi;
+  }
+  for (size_t e = begin; e < end; ++e) {
+    if (script[e].first != '+') ++a_count;
+    if (script[e].first != '-') ++b_count;
+  }
+  return "    @@ -" + std::to_string(a_count == 0 ? ai : ai + 1) + "," + std::to_string(a_count) + " +" +
+         std::to_string(b_count == 0 ? bi : bi + 1) + "," + std::to_string(b_count) + " @@\n";
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view golden, std::string_view actual) {
+  // Bounded whatever the sides hold: each is read up to kMaxSide, the table
+  // that matches lines has at most kMaxTable cells, and at most kMaxShown
+  // lines are shown.
+  constexpr size_t kContext = 3, kMaxShown = 40, kMaxTable = size_t{1} << 22, kMaxSide = size_t{1} << 20;
+  std::string out;
+  if (golden.size() > kMaxSide || actual.size() > kMaxSide) {
+    golden = golden.substr(0, kMaxSide);
+    actual = actual.substr(0, kMaxSide);
+    out = "    (only the first " + std::to_string(kMaxSide) + " bytes of each side are compared)\n";
+  }
+  const std::vector<std::string_view> a = split_lines(golden), b = split_lines(actual);
+  const std::vector<Edit> script = edit_script(a, b, kMaxTable);
   // Hunks: the changes with their context, each under an "@@" line.
-  std::string out = cut_note;
   size_t shown = 0;
   for (size_t k = 0; k < script.size();) {
     if (script[k].first == ' ') {
@@ -120,26 +148,9 @@ std::string unified_diff(std::string_view golden, std::string_view actual) {
     }
     const size_t begin = k >= kContext ? k - kContext : 0;
     const size_t end = std::min(script.size(), last + 1 + kContext);
-    size_t a_first = 0, a_count = 0, b_first = 0, b_count = 0;
-    // Line numbers of the hunk: where it starts in each file, counted from 1.
-    {
-      size_t ai = 0, bi = 0;
-      for (size_t e = 0; e < begin; ++e) {
-        if (script[e].first != '+') ++ai;
-        if (script[e].first != '-') ++bi;
-      }
-      a_first = ai + 1, b_first = bi + 1;
-      for (size_t e = begin; e < end; ++e) {
-        if (script[e].first != '+') ++a_count;
-        if (script[e].first != '-') ++b_count;
-      }
-    }
-    out += "    @@ -" + std::to_string(a_count == 0 ? a_first - 1 : a_first) + "," + std::to_string(a_count) + " +" +
-           std::to_string(b_count == 0 ? b_first - 1 : b_first) + "," + std::to_string(b_count) + " @@\n";
+    out += hunk_header(script, begin, end);
     for (size_t e = begin; e < end; ++e, ++shown) {
-      if (shown == kMaxShown) {
-        return out + "    ... the rest of the difference is left out\n";
-      }
+      if (shown == kMaxShown) return out + "    ... the rest of the difference is left out\n";
       const auto& [mark, index] = script[e];
       out += diff_line(mark, mark == '+' ? b[index] : a[index]);
     }
