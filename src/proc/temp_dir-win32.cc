@@ -24,16 +24,16 @@ TempBase temp_base() {
   return {path, "the system default"};
 }
 
-std::error_code make_private_temp_dir(std::string_view prefix, std::filesystem::path& dir) {
-  const std::filesystem::path base = temp_base().path;
+std::filesystem::path unique_temp_name(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 random{std::random_device{}() ^ ::GetCurrentThreadId()};
+  return temp_base().path / (to_wide(prefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(counter++) + L"-" + std::to_wstring(random() & 0xffffff));
+}
+
+std::error_code make_private_temp_dir(std::string_view prefix, std::filesystem::path& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // The process id and counter keep concurrent callers apart; the random
-    // part, other programs that guess names in the same place.
-    std::wstring name = to_wide(prefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
-                        L"-" + std::to_wstring(random() & 0xffffff);
-    std::filesystem::path candidate = base / name;
+    const std::filesystem::path candidate = unique_temp_name(prefix);
     // CreateDirectoryW fails when the name exists, so the directory is ours.
     if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
       dir = candidate;

@@ -45,13 +45,8 @@ std::filesystem::path home_marker(const std::filesystem::path& dir) {
 void Lease::record_child(long) {}
 
 std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
-  const std::filesystem::path base = proc::temp_base().path;
-  static std::atomic<unsigned> counter{0};
-  static thread_local std::mt19937 random{std::random_device{}() ^ ::GetCurrentThreadId()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path candidate =
-        base / (std::wstring(kHomePrefix) + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                std::to_wstring(counter++) + L"-" + std::to_wstring(random() & 0xffffff));
+    const std::filesystem::path candidate = proc::unique_temp_name(to_utf8(kHomePrefix));
     HANDLE marker =
         ::CreateFileW(home_marker(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

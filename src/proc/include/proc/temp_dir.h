@@ -24,4 +24,11 @@ TempBase temp_base();
 // list of the base, by default the user's own profile).
 std::error_code make_private_temp_dir(std::string_view prefix, std::filesystem::path& dir);
 
+#ifdef _WIN32
+// A new name in temp_base(): `prefix`, then a part that no other caller in
+// this process gets (the process id and a counter) and that other programs
+// are unlikely to guess (a random part). POSIX has mkdtemp for this.
+std::filesystem::path unique_temp_name(std::string_view prefix);
+#endif
+
 }  // namespace proc
