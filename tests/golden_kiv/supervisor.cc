@@ -76,17 +76,38 @@ void Supervisor::remove_home(const std::filesystem::path& home) {
     if (homes_.erase(home) == 0) return;
   }
   // Outside the lock: a large home takes a while to remove, and a stop
-  // must not wait for it. A stop that comes meanwhile ends the program and
-  // leaves this home to the next run's sweep (its marker's lock goes with
-  // the program).
-  if (std::string problem = remove_home_now(home); !problem.empty()) {
+  // must not wait for it. A stop that comes meanwhile ends the removal at
+  // once and leaves the rest to the next run's sweep, with the marker.
+  if (std::string problem = remove_home_now(home, removal_progress(home)); !problem.empty()) {
     (void)write_output(Output::kStderr, problem, proc::Clock::now() + std::chrono::seconds(1));
   }
+  stop_if_asked();
 }
 
-std::string Supervisor::remove_home_now(const std::filesystem::path& home) {
+RemovalProgress Supervisor::removal_progress(const std::filesystem::path& home) {
+  const auto started = proc::Clock::now();
+  return [this, home, started, notice_at = next_notice(Duration::zero())](uint64_t removed) mutable {
+    if (proc::stop_pending()) return false;
+    const Duration elapsed = proc::Clock::now() - started;
+    if (elapsed >= notice_at) {
+      say("golden_kiv: removing the home " + path_text(home) + " is taking long: " + seconds_text(elapsed) + ", " +
+          std::to_string(removed) + " entries removed so far\n");
+      notice_at = next_notice(elapsed);
+    }
+    return true;
+  };
+}
+
+std::string Supervisor::remove_home_now(const std::filesystem::path& home, const RemovalProgress& progress) {
   std::filesystem::path failed;
-  if (std::error_code ec = remove_tree(home, failed)) {
+  if (std::error_code ec = remove_tree(home, failed, progress)) {
+    // The lease still holds the marker: the note tells the next run's
+    // sweep that this run ended normally.
+    note_home_not_removed(home);
+    if (ec == RemovalError::kStopped) {
+      return "golden_kiv: the removal of the home " + path_text(home) +
+             " was stopped; the rest is left for the next run of golden_kiv or golden_kiv_bless to remove\n";
+    }
     return "golden_kiv: cannot remove " + path_text(failed) + " in the home " + path_text(home) + ": " + ec.message() +
            "; it is left for the next run of golden_kiv or golden_kiv_bless to remove\n";
   }
