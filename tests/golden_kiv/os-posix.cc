@@ -506,10 +506,15 @@ std::vector<std::string> remove_homes_of_dead_runs() {
                         path_text(marker) + " but not started by its run with that home");
       }
       if (record.ignored > 0 || record.cut) {
-        notes.push_back("golden_kiv: ignored what golden_kiv does not write in the marker " + path_text(marker) + " (" +
-                        std::to_string(record.ignored) + (record.ignored == 1 ? " line" : " lines") +
-                        (record.cut ? ", and all past its first " + std::to_string(kMarkerReadLimit) + " bytes" : "") +
-                        ")");
+        std::string what;
+        if (record.ignored > 0) {
+          what = std::to_string(record.ignored) + (record.ignored == 1 ? " line" : " lines") +
+                 " that golden_kiv does not write";
+        }
+        if (record.cut) what += (what.empty() ? "" : ", and ") + std::string("all past the first ") +
+                                std::to_string(kMarkerReadLimit) + " bytes,";
+        notes.push_back("golden_kiv: ignored " + what + (record.cut ? "" : ",") + " in the marker " +
+                        path_text(marker));
       }
       std::error_code ec;
       std::filesystem::path failed;
