@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[2]);
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path top = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
-                                    ("remove_tree_bench-" + std::to_string(::getpid()));
+  const std::filesystem::path top =
+      std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / ("remove_tree_bench-" + std::to_string(::getpid()));
   std::vector<double> ours, rm;
   for (int run = 0; run < runs; ++run) {
     build(top, chain, n);

@@ -102,7 +102,8 @@ std::optional<std::string> started_env_value(long pid, std::string_view name) {
   for (ssize_t got; environ.size() < kEnvironReadLimit && (got = ::read(fd, buf, sizeof buf)) != 0;) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
-    environ.append(buf, static_cast<size_t>(std::min<size_t>(static_cast<size_t>(got), kEnvironReadLimit - environ.size())));
+    environ.append(buf,
+                   static_cast<size_t>(std::min<size_t>(static_cast<size_t>(got), kEnvironReadLimit - environ.size())));
   }
   ::close(fd);
   for (size_t at = 0; at < environ.size();) {
@@ -132,8 +133,8 @@ bool kill_if_same(const ProcessInfo& expected) {
 #endif
   // Without pidfds (Linux before 5.3) the check and the signal are apart.
   const std::optional<ProcessInfo> now = process_info(expected.pid);
-  return now && now->start_time == expected.start_time && now->pgid == expected.pgid &&
-         now->uid == expected.uid && ::kill(static_cast<pid_t>(expected.pid), SIGKILL) == 0;
+  return now && now->start_time == expected.start_time && now->pgid == expected.pgid && now->uid == expected.uid &&
+         ::kill(static_cast<pid_t>(expected.pid), SIGKILL) == 0;
 }
 
 }  // namespace proc

@@ -82,8 +82,8 @@ Ending end_processes_of_dead_run(const MarkerRecord& record, const DeadRun& run)
       // The marker only says where to look; the proof is the system's: the
       // process started within the run, with the run's home as its HOME,
       // which the run gave only to its own children.
-      const bool the_runs = same_group && info.start_time >= run.began &&
-                            proc::started_env_value(info.pid, "HOME") == run.home;
+      const bool the_runs =
+          same_group && info.start_time >= run.began && proc::started_env_value(info.pid, "HOME") == run.home;
       if (the_runs && proc::kill_if_same(info)) {
         ending.ended.push_back(info.pid);
       } else if (!the_runs) {

@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +42,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 MarkerRecord read_marker(int marker) {
   std::string text(kMarkerReadLimit + 1, '\0');
   size_t got = 0;
-  for (ssize_t n; got < text.size() && (n = ::pread(marker, &text[got], text.size() - got, static_cast<off_t>(got))) != 0;) {
+  for (ssize_t n;
+       got < text.size() && (n = ::pread(marker, &text[got], text.size() - got, static_cast<off_t>(got))) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     got += static_cast<size_t>(n);
@@ -196,9 +197,9 @@ class Removal {
 
  private:
   struct Level {
-    std::string name;  // in its parent; "" for the top
-    DirId id;          // as it was opened on the way down
-    int fd = -1;       // -1 once closed to stay within kOpenLevels
+    std::string name;                      // in its parent; "" for the top
+    DirId id;                              // as it was opened on the way down
+    int fd = -1;                           // -1 once closed to stay within kOpenLevels
     std::vector<std::string> directories;  // still to descend into
   };
 
@@ -511,10 +512,11 @@ std::vector<std::string> remove_homes_of_dead_runs() {
           what = std::to_string(record.ignored) + (record.ignored == 1 ? " line" : " lines") +
                  " that golden_kiv does not write";
         }
-        if (record.cut) what += (what.empty() ? "" : ", and ") + std::string("all past the first ") +
-                                std::to_string(kMarkerReadLimit) + " bytes,";
-        notes.push_back("golden_kiv: ignored " + what + (record.cut ? "" : ",") + " in the marker " +
-                        path_text(marker));
+        if (record.cut) {
+          what += (what.empty() ? "all past the first " : ", and all past the first ") +
+                  std::to_string(kMarkerReadLimit) + " bytes";
+        }
+        notes.push_back("golden_kiv: ignored " + what + ", in the marker " + path_text(marker));
       }
       std::error_code ec;
       std::filesystem::path failed;

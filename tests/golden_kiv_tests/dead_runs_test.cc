@@ -145,8 +145,7 @@ TEST(DeadRunsTest, AGroupWhoseIdWasHandedOutAgainIsLeftAlone) {
   const std::optional<proc::ProcessInfo> member_info = proc::process_info(member);
   ASSERT_TRUE(member_info);
   ASSERT_EQ(member_info->pgid, group);
-  EXPECT_EQ(end_processes_of_dead_run({{{group, member_info->start_time + 1}}}, {kHome, 0}).ended,
-            std::vector<long>{});
+  EXPECT_EQ(end_processes_of_dead_run({{{group, member_info->start_time + 1}}}, {kHome, 0}).ended, std::vector<long>{});
   EXPECT_FALSE(proc::process_gone(member));
   // The leader started no later than its member.
   EXPECT_EQ(end_processes_of_dead_run({{{group, member_info->start_time}}}, {kHome, 0}).ended,

@@ -106,8 +106,8 @@ void make_chain(const std::filesystem::path& top, const char* name, int depth, i
 // The entries below `dir`, itself included.
 size_t entries_in(const std::filesystem::path& dir) {
   size_t count = 1;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     ++count;
   }
   return count;
@@ -245,7 +245,9 @@ TEST(OsTest, RemoveTreeNeverEntersAMount) {
     const char* what;
     const char* where;  // in the home; "" for the home itself
     const char* type;   // "tmpfs", or nullptr for a bind mount of the victim
-  } cases[] = {{"a bind mount", "sub/mnt", nullptr}, {"a tmpfs", "sub/mnt", "tmpfs"}, {"a bind mount over the home", "", nullptr}};
+  } cases[] = {{"a bind mount", "sub/mnt", nullptr},
+               {"a tmpfs", "sub/mnt", "tmpfs"},
+               {"a bind mount over the home", "", nullptr}};
   for (const auto& c : cases) {
     const int code = in_mount_namespace([&] {
       const std::filesystem::path home = scratch.path() / "home", target = home / c.where;
