@@ -57,6 +57,10 @@ MarkerRecord read_marker(int marker) {
 // ticks since boot), from the marker's birth time, which its owner cannot
 // set; 0 when the file system does not keep one.
 uint64_t run_began(int marker) {
+#ifndef STATX_BTIME
+  (void)marker;
+  return 0;
+#else
   struct statx stx;
   if (::statx(marker, "", AT_EMPTY_PATH, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return 0;
   timespec real, boot;
@@ -68,6 +72,7 @@ uint64_t run_began(int marker) {
                              ns(boot.tv_sec, boot.tv_nsec) - 1'000'000'000;
   if (since_boot <= 0) return 0;
   return static_cast<uint64_t>(since_boot / 1'000'000 * ::sysconf(_SC_CLK_TCK) / 1000);
+#endif
 }
 
 std::string pids_text(const std::vector<long>& pids) {
