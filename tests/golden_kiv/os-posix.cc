@@ -212,7 +212,7 @@ class Removal {
   bool descend(const std::string& name);
   bool climb();
   void remove_entries();
-  bool count_one();
+  bool step(bool removed);
   void fail(std::error_code ec, std::string_view name);
 
   const std::filesystem::path& top_;
@@ -222,7 +222,7 @@ class Removal {
   std::error_code ec_;
   std::filesystem::path failed_;
   bool given_up_ = false;
-  uint64_t removed_ = 0, told_at_ = 0;
+  uint64_t removed_ = 0, looked_at_ = 0, told_at_ = 0;
   std::chrono::steady_clock::time_point told_when_ = std::chrono::steady_clock::now();
 };
 
@@ -238,14 +238,16 @@ void Removal::fail(std::error_code ec, std::string_view name) {
   failed_ = std::move(where);
 }
 
-// Counts one entry removed, and tells the caller now and then; false once
-// the caller said stop.
-bool Removal::count_one() {
-  ++removed_;
+// Notes one entry dealt with, removed or not, and tells the caller now and
+// then how many are gone; false once the caller said stop. Counted by the
+// entries looked at, so that one that fails at each entry is told of too.
+bool Removal::step(bool removed) {
+  if (removed) ++removed_;
+  ++looked_at_;
   if (!progress_) return true;
   const auto now = std::chrono::steady_clock::now();
-  if (removed_ - told_at_ < kProgressEntries && now - told_when_ < kProgressInterval) return true;
-  told_at_ = removed_;
+  if (looked_at_ - told_at_ < kProgressEntries && now - told_when_ < kProgressInterval) return true;
+  told_at_ = looked_at_;
   told_when_ = now;
   if (progress_(removed_)) return true;
   given_up_ = true;
@@ -320,11 +322,8 @@ void Removal::remove_entries() {
       removed = ::unlinkat(level.fd, entry->d_name, 0) == 0;
     }
     if (!removed && errno == ENOENT) continue;  // someone else removed it first
-    if (!removed) {
-      fail(last_error(), name);
-    } else if (!count_one()) {
-      break;
-    }
+    if (!removed) fail(last_error(), name);
+    if (!step(removed)) break;
   }
   ::closedir(listing);
 }
@@ -379,17 +378,18 @@ bool Removal::climb() {
   if (!removed && errno == EACCES && ::fchmod(parent.fd, S_IRWXU) == 0) {
     removed = ::unlinkat(parent.fd, done.name.c_str(), AT_REMOVEDIR) == 0;
   }
-  if (removed) return count_one();
-  // What is under that name now is not what was emptied: it was moved away
-  // (with whatever it held), within the home or out of it.
-  const std::error_code ec = last_error();
-  DirId now;
-  if (identify(parent.fd, done.name.c_str(), now) || !now.same_dir(done.id)) {
-    fail(RemovalError::kMoved, done.name);
-  } else {
-    fail(ec, done.name);
+  if (!removed) {
+    // What is under that name now is not what was emptied: it was moved
+    // away (with whatever it held), within the home or out of it.
+    const std::error_code ec = last_error();
+    DirId now;
+    if (identify(parent.fd, done.name.c_str(), now) || !now.same_dir(done.id)) {
+      fail(RemovalError::kMoved, done.name);
+    } else {
+      fail(ec, done.name);
+    }
   }
-  return true;
+  return step(removed);
 }
 
 std::error_code Removal::run(std::filesystem::path& failed) {
