@@ -77,7 +77,8 @@ void Supervisor::remove_home(const std::filesystem::path& home) {
   }
   // Outside the lock: a large home takes a while to remove, and a stop
   // must not wait for it. A stop that comes meanwhile ends the removal at
-  // once and leaves the rest to the next run's sweep, with the marker.
+  // once and leaves the rest to the next run's sweep, with the marker; the
+  // stop itself is then carried out here.
   if (std::string problem = remove_home_now(home, removal_progress(home)); !problem.empty()) {
     (void)write_output(Output::kStderr, problem, proc::Clock::now() + std::chrono::seconds(1));
   }
