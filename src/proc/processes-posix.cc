@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -15,27 +16,6 @@
 #include "process_walk.h"
 
 namespace proc {
-namespace {
-
-// Sends SIGKILL to `expected.pid` if it is still the process `expected`
-// describes. Through a pidfd, the check and the signal name the same
-// process even if the pid is reused in between.
-bool kill_if_same(const ProcessInfo& expected) {
-#ifdef SYS_pidfd_open
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, expected.pid, 0));
-  if (fd >= 0) {
-    const std::optional<ProcessInfo> now = process_info(expected.pid);
-    const bool same =
-        now && now->start_time == expected.start_time && now->pgid == expected.pgid && now->uid == expected.uid;
-    const bool killed = same && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-    ::close(fd);
-    return killed;
-  }
-#endif
-  return ::kill(static_cast<pid_t>(expected.pid), SIGKILL) == 0;
-}
-
-}  // namespace
 
 std::vector<long> all_pids() {
   std::vector<long> pids;
@@ -111,34 +91,50 @@ std::vector<ProcessInfo> all_processes() {
   return processes;
 }
 
-std::vector<long> end_groups_of_dead_run(const std::map<long, uint64_t>& groups) {
-  std::vector<long> ended;
-  const uid_t me = ::geteuid();
-  const long self = ::getpid();
-  const long own_group = ::getpgrp();
-  std::map<long, std::vector<ProcessInfo>> members;
-  for (const ProcessInfo& info : all_processes()) {
-    // Group 1 and below are no child's; our own group is the caller's.
-    if (info.pid == self || info.uid != me || info.pgid <= 1 || info.pgid == own_group) continue;
-    if (groups.contains(info.pgid)) members[info.pgid].push_back(info);
+std::optional<std::string> started_env_value(long pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Entries end with a NUL; a process can make its environment as large as
+  // its stack allows, so only a bounded start of it is read.
+  std::string environ;
+  char buf[65536];
+  for (ssize_t got; environ.size() < kEnvironReadLimit && (got = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    environ.append(buf,
+                   static_cast<size_t>(std::min<size_t>(static_cast<size_t>(got), kEnvironReadLimit - environ.size())));
   }
-  for (const auto& member : members) {
-    // Named, not bound: clang before 16 cannot capture a structured binding.
-    const long group = member.first;
-    const std::vector<ProcessInfo>& processes = member.second;
-    const uint64_t leader_start = groups.at(group);
-    // A member older than the recorded leader, or a leader with another
-    // start time, means the id was handed out again: a newer group.
-    const bool same_group = std::none_of(processes.begin(), processes.end(), [&](const ProcessInfo& info) {
-      return info.start_time < leader_start || (info.pid == group && info.start_time != leader_start);
-    });
-    if (!same_group) continue;
-    for (const ProcessInfo& info : processes) {
-      if (kill_if_same(info)) ended.push_back(info.pid);
+  ::close(fd);
+  for (size_t at = 0; at < environ.size();) {
+    const size_t end = environ.find('\0', at);
+    if (end == std::string::npos) break;  // cut off by the bound: not whole
+    const std::string_view entry(environ.data() + at, end - at);
+    // The first one counts, as getenv takes it.
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
     }
+    at = end + 1;
   }
-  std::sort(ended.begin(), ended.end());
-  return ended;
+  return std::nullopt;
+}
+
+bool kill_if_same(const ProcessInfo& expected) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, expected.pid, 0));
+  if (fd >= 0) {
+    const std::optional<ProcessInfo> now = process_info(expected.pid);
+    const bool same =
+        now && now->start_time == expected.start_time && now->pgid == expected.pgid && now->uid == expected.uid;
+    const bool killed = same && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    ::close(fd);
+    return killed;
+  }
+#endif
+  // Without pidfds (Linux before 5.3) the check and the signal are apart.
+  const std::optional<ProcessInfo> now = process_info(expected.pid);
+  return now && now->start_time == expected.start_time && now->pgid == expected.pgid && now->uid == expected.uid &&
+         ::kill(static_cast<pid_t>(expected.pid), SIGKILL) == 0;
 }
 
 }  // namespace proc

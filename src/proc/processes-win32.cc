@@ -8,6 +8,8 @@ std::optional<ProcessInfo> process_info(long) { return std::nullopt; }
 
 std::vector<ProcessInfo> all_processes() { return {}; }
 
-std::vector<long> end_groups_of_dead_run(const std::map<long, uint64_t>&) { return {}; }
+std::optional<std::string> started_env_value(long, std::string_view) { return std::nullopt; }
+
+bool kill_if_same(const ProcessInfo&) { return false; }
 
 }  // namespace proc

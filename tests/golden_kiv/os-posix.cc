@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
+#include "dead_runs.h"
 #include "os.h"
 #include "proc/processes.h"
 #include "proc/temp_dir.h"
@@ -43,22 +43,48 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The groups a run recorded in its marker (see Lease::record_child): "pgid
-// start-time" lines.
-std::map<long, uint64_t> recorded_groups(int marker) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t got; (got = ::pread(marker, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf, static_cast<size_t>(got));
+// The first kMarkerReadLimit bytes of a marker, and whether more follow: a
+// marker the tool made huge costs no more than one that is not.
+MarkerRecord read_marker(int marker) {
+  std::string text(kMarkerReadLimit + 1, '\0');
+  size_t got = 0;
+  for (ssize_t n;
+       got < text.size() && (n = ::pread(marker, &text[got], text.size() - got, static_cast<off_t>(got))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::map<long, uint64_t> groups;
-  std::istringstream lines(text);
-  long pgid = 0;
-  uint64_t start_time = 0;
-  while (lines >> pgid >> start_time) {
-    if (pgid > 1) groups[pgid] = start_time;
-  }
-  return groups;
+  const bool cut = got > kMarkerReadLimit;
+  text.resize(std::min(got, kMarkerReadLimit));
+  return parse_marker(text, cut);
+}
+
+// When the run that made `marker` began, in process start-time units (clock
+// ticks since boot), from the marker's birth time, which its owner cannot
+// set; 0 when the file system does not keep one.
+uint64_t run_began(int marker) {
+#ifndef STATX_BTIME
+  (void)marker;
+  return 0;
+#else
+  struct statx stx;
+  if (::statx(marker, "", AT_EMPTY_PATH, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return 0;
+  timespec real, boot;
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0;
+  const auto ns = [](int64_t s, int64_t ns) { return s * 1'000'000'000 + ns; };
+  // A second's slack: start times are counted in whole ticks, and the two
+  // clocks are read one after the other.
+  const int64_t since_boot = ns(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec) - ns(real.tv_sec, real.tv_nsec) +
+                             ns(boot.tv_sec, boot.tv_nsec) - 1'000'000'000;
+  if (since_boot <= 0) return 0;
+  return static_cast<uint64_t>(since_boot / 1'000'000 * ::sysconf(_SC_CLK_TCK) / 1000);
+#endif
+}
+
+std::string pids_text(const std::vector<long>& pids) {
+  std::string text = pids.size() == 1 ? "pid" : "pids";
+  for (size_t i = 0; i < pids.size(); ++i) text += (i == 0 ? " " : ", ") + std::to_string(pids[i]);
+  return text;
 }
 
 }  // namespace
@@ -112,27 +138,175 @@ void Lease::record_child(long pid) {
 
 namespace {
 
-// Opens the directory `name` in `parent` (or the path `name` when `parent`
-// is AT_FDCWD) without following a link. The program owns what it removes,
-// so a directory the tool left unreadable gets its owner's bits back first.
-int open_dir_at(int parent, const char* name) {
+// Directories held open at once by one removal, besides its top: enough
+// for any tree a tool leaves in practice, few enough for the descriptor
+// limit with removals running side by side.
+constexpr size_t kOpenLevels = 32;
+// How often a removal tells its caller how far it got.
+constexpr uint64_t kProgressEntries = 256;
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+// What tells a directory from any other, and the mount it lies on.
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t mount = 0;  // 0 where the system cannot tell
+  bool same_dir(const DirId& other) const { return dev == other.dev && ino == other.ino; }
+  // A bind mount of the same file system has the same st_dev: only the
+  // mount id tells it apart.
+  bool same_mount(const DirId& other) const {
+    return dev == other.dev && (mount == 0 || other.mount == 0 || mount == other.mount);
+  }
+};
+
+// The id of `name` in `at`, or of `at` itself when `name` is "", without
+// following a link.
+std::error_code identify(int at, const char* name, DirId& id) {
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+#ifdef STATX_MNT_ID
+  struct statx stx;
+  if (::statx(at, name, flags, STATX_INO | STATX_MNT_ID, &stx) == 0) {
+    id = {makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, 0};
+    if (stx.stx_mask & STATX_MNT_ID) {
+      id.mount = stx.stx_mnt_id;
+      return {};
+    }
+  } else if (errno != ENOSYS) {
+    return last_error();
+  }
+#endif
+  // Before Linux 5.8 statx gives no mount id; name_to_handle_at does, on a
+  // file system that hands out handles.
+  struct stat st;
+  if (::fstatat(at, name, &st, flags) != 0) return last_error();
+  id = {st.st_dev, st.st_ino, 0};
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(at, name, handle, &mount, *name == '\0' ? AT_EMPTY_PATH : 0) == 0) {
+    id.mount = static_cast<uint64_t>(mount) + 1;  // never 0, which means unknown
+  }
+  return {};
+}
+
+// Removes one tree depth first, with the directories on the way down held
+// open (kOpenLevels of them, and the top), and a path never built, so any
+// depth works and each directory is listed once.
+class Removal {
+ public:
+  Removal(const std::filesystem::path& top, const RemovalProgress& progress) : top_(top), progress_(progress) {}
+  ~Removal() {
+    for (const Level& level : levels_) {
+      if (level.fd >= 0) ::close(level.fd);
+    }
+  }
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+
+  std::error_code run(std::filesystem::path& failed);
+
+ private:
+  struct Level {
+    std::string name;                      // in its parent; "" for the top
+    DirId id;                              // as it was opened on the way down
+    int fd = -1;                           // -1 once closed to stay within kOpenLevels
+    std::vector<std::string> directories;  // still to descend into
+  };
+
+  int open_dir(int parent, const char* name, DirId& id);
+  bool descend(const std::string& name);
+  bool climb();
+  void remove_entries();
+  bool step(bool removed);
+  void fail(std::error_code ec, std::string_view name);
+
+  const std::filesystem::path& top_;
+  const RemovalProgress& progress_;
+  std::vector<Level> levels_;
+  DirId top_id_;
+  std::error_code ec_;
+  std::filesystem::path failed_;
+  bool given_up_ = false;
+  uint64_t removed_ = 0, looked_at_ = 0, told_at_ = 0;
+  std::chrono::steady_clock::time_point told_when_ = std::chrono::steady_clock::now();
+};
+
+// The first failure, named from the directories open now: the path is
+// built once, not at every step.
+void Removal::fail(std::error_code ec, std::string_view name) {
+  const bool ends_it = ec == RemovalError::kMoved && given_up_;
+  if (ec_ && !ends_it) return;
+  std::filesystem::path where = top_;
+  for (size_t i = 1; i < levels_.size(); ++i) where /= levels_[i].name;
+  if (!name.empty()) where /= name;
+  ec_ = ec;
+  failed_ = std::move(where);
+}
+
+// Notes one entry dealt with, removed or not, and tells the caller now and
+// then how many are gone; false once the caller said stop. Counted by the
+// entries looked at, so that one that fails at each entry is told of too.
+bool Removal::step(bool removed) {
+  if (removed) ++removed_;
+  ++looked_at_;
+  if (!progress_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (looked_at_ - told_at_ < kProgressEntries && now - told_when_ < kProgressInterval) return true;
+  told_at_ = looked_at_;
+  told_when_ = now;
+  if (progress_(removed_)) return true;
+  given_up_ = true;
+  ec_ = RemovalError::kStopped;
+  failed_ = top_;
+  return false;
+}
+
+// Opens the directory `name` in `parent` without following a link, and
+// only on the top's mount. The program owns what it removes, so a directory
+// the tool left unreadable gets its owner's bits back first; the bits go
+// through a handle already shown to be on that mount, never through the
+// name, which the tool may have pointed elsewhere meanwhile.
+int Removal::open_dir(int parent, const char* name, DirId& id) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name, flags);
-  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, 0) == 0) fd = ::openat(parent, name, flags);
+  if (fd < 0 && errno == EACCES) {
+    const int path_fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) return -1;
+    if (identify(path_fd, "", id) || !id.same_mount(top_id_)) {
+      ::close(path_fd);
+      errno = EXDEV;
+      return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+    if (::chmod(self.c_str(), S_IRWXU) == 0) fd = ::openat(path_fd, ".", flags);
+    ::close(path_fd);
+    if (fd < 0) return -1;
+  }
+  if (fd < 0) return -1;
+  if (std::error_code ec = identify(fd, "", id)) {
+    ::close(fd);
+    errno = ec.value();
+    return -1;
+  }
+  if (!id.same_mount(top_id_)) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
   return fd;
 }
 
-// Removes every entry of the directory `fd` that is not a directory itself,
-// and returns the names of those that are, to be descended into. The first
-// failure goes to `failed`, relative to the directory.
-std::vector<std::string> remove_all_but_directories(int fd, std::error_code& ec, std::string& failed) {
-  std::vector<std::string> directories;
-  const int listing_fd = ::dup(fd);
+// Removes every entry of the deepest directory that is not a directory
+// itself, and keeps the names of those that are, to be descended into.
+void Removal::remove_entries() {
+  Level& level = levels_.back();
+  const int listing_fd = ::dup(level.fd);
   DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
   if (listing == nullptr) {
     if (listing_fd >= 0) ::close(listing_fd);
-    if (!ec) ec = last_error(), failed = ".";
-    return directories;
+    fail(last_error(), "");
+    return;
   }
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(listing)) {
@@ -141,25 +315,142 @@ std::vector<std::string> remove_all_but_directories(int fd, std::error_code& ec,
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(level.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      directories.emplace_back(name);
+      level.directories.emplace_back(name);
       continue;
     }
     // Entries can be removed only from a directory we may write to; the
     // bits are given back when the first removal shows they are missing.
-    bool removed = ::unlinkat(fd, entry->d_name, 0) == 0;
-    if (!removed && errno == EACCES && ::fchmod(fd, S_IRWXU) == 0) removed = ::unlinkat(fd, entry->d_name, 0) == 0;
-    if (!removed && !ec) ec = last_error(), failed = name;
+    bool removed = ::unlinkat(level.fd, entry->d_name, 0) == 0;
+    if (!removed && errno == EACCES && ::fchmod(level.fd, S_IRWXU) == 0) {
+      removed = ::unlinkat(level.fd, entry->d_name, 0) == 0;
+    }
+    if (!removed && errno == ENOENT) continue;  // someone else removed it first
+    if (!removed) fail(last_error(), name);
+    if (!step(removed)) break;
   }
   ::closedir(listing);
-  return directories;
+}
+
+// Goes into the directory `name` of the deepest one; false when it cannot
+// (it is named as a failure, or gone).
+bool Removal::descend(const std::string& name) {
+  DirId id;
+  const int fd = open_dir(levels_.back().fd, name.c_str(), id);
+  if (fd < 0) {
+    if (errno == EXDEV) {
+      fail(RemovalError::kMountPoint, name);
+    } else if (errno != ENOENT) {
+      fail(last_error(), name);
+    }
+    return false;
+  }
+  levels_.push_back({name, id, fd, {}});
+  // The top stays open, and the kOpenLevels deepest: above those, climb()
+  // proves where ".." leads.
+  if (levels_.size() > kOpenLevels + 1) {
+    Level& far = levels_[levels_.size() - 1 - kOpenLevels];
+    ::close(far.fd);
+    far.fd = -1;
+  }
+  return true;
+}
+
+// Leaves the deepest directory, which is done, for its parent, and removes
+// it there; false when the removal must give up.
+bool Removal::climb() {
+  Level done = std::move(levels_.back());
+  levels_.pop_back();
+  Level& parent = levels_.back();
+  if (parent.fd < 0) {
+    // Past the open ones, ".." leads wherever the directory is now: it is
+    // taken only when it is the very directory recorded on the way down.
+    // Anywhere else the directory has moved, and nothing there is ours.
+    const int up = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DirId id;
+    if (up < 0 || identify(up, "", id) || !id.same_dir(parent.id)) {
+      if (up >= 0) ::close(up);
+      ::close(done.fd);
+      given_up_ = true;
+      fail(RemovalError::kMoved, done.name);
+      return false;
+    }
+    parent.fd = up;
+  }
+  ::close(done.fd);
+  bool removed = ::unlinkat(parent.fd, done.name.c_str(), AT_REMOVEDIR) == 0;
+  if (!removed && errno == EACCES && ::fchmod(parent.fd, S_IRWXU) == 0) {
+    removed = ::unlinkat(parent.fd, done.name.c_str(), AT_REMOVEDIR) == 0;
+  }
+  if (!removed) {
+    // What is under that name now is not what was emptied: it was moved
+    // away (with whatever it held), within the home or out of it.
+    const std::error_code ec = last_error();
+    DirId now;
+    if (identify(parent.fd, done.name.c_str(), now) || !now.same_dir(done.id)) {
+      fail(RemovalError::kMoved, done.name);
+    } else {
+      fail(ec, done.name);
+    }
+  }
+  return step(removed);
+}
+
+std::error_code Removal::run(std::filesystem::path& failed) {
+  DirId top;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(top_.c_str(), flags);
+  // The top is the caller's own directory, named by the caller.
+  if (fd < 0 && errno == EACCES && ::chmod(top_.c_str(), S_IRWXU) == 0) fd = ::open(top_.c_str(), flags);
+  if (fd < 0 || identify(fd, "", top)) {
+    failed = top_;
+    const std::error_code ec = last_error();
+    if (fd >= 0) ::close(fd);
+    return ec;
+  }
+  // The top itself may be a mount point (a tool run as root can mount over
+  // its home): it is on its parent's mount, or left alone.
+  DirId above;
+  if (!identify(AT_FDCWD, top_.parent_path().c_str(), above) && !top.same_mount(above)) {
+    ::close(fd);
+    failed = top_;
+    return RemovalError::kMountPoint;
+  }
+  top_id_ = top;
+  levels_.push_back({"", top, fd, {}});
+  remove_entries();
+  while (!given_up_ && !levels_.empty()) {
+    Level& level = levels_.back();
+    if (!level.directories.empty()) {
+      const std::string name = std::move(level.directories.back());
+      level.directories.pop_back();
+      if (descend(name)) remove_entries();
+      continue;
+    }
+    if (levels_.size() == 1) break;
+    if (!climb()) break;
+  }
+  if (!given_up_) {
+    ::close(levels_.front().fd);
+    levels_.clear();
+    // The top goes by its name only while the name still leads to it.
+    DirId now;
+    if (identify(AT_FDCWD, top_.c_str(), now) || !now.same_dir(top)) {
+      fail(RemovalError::kMoved, "");
+    } else if (::rmdir(top_.c_str()) != 0) {
+      fail(last_error(), "");
+    }
+  }
+  if (ec_) failed = failed_;
+  return ec_;
 }
 
 }  // namespace
 
-std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed) {
+std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed,
+                            const RemovalProgress& progress) {
   struct stat top;
   if (::lstat(dir.c_str(), &top) != 0) return errno == ENOENT ? std::error_code() : (failed = dir, last_error());
   if (!S_ISDIR(top.st_mode)) {
@@ -167,66 +458,25 @@ std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::p
     failed = dir;
     return last_error();
   }
-  // Depth first, one descriptor open at a time: going down opens a child
-  // by its name, coming back up opens "..". A path is never built, so any
-  // depth works (a path of 2,000 levels is longer than the system takes),
-  // and each directory is listed once.
-  struct Level {
-    std::string name;                      // in its parent; unused for the top
-    std::vector<std::string> directories;  // still to descend into
-  };
-  std::error_code ec;
-  std::string failed_name;
-  std::filesystem::path where = dir;  // where the current directory lies, for a failure
-  int fd = open_dir_at(AT_FDCWD, dir.c_str());
-  if (fd < 0) {
-    failed = dir;
-    return last_error();
-  }
-  std::vector<Level> levels;
-  levels.push_back({"", remove_all_but_directories(fd, ec, failed_name)});
-  if (ec) failed = where / failed_name;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (!level.directories.empty()) {
-      const std::string name = std::move(level.directories.back());
-      level.directories.pop_back();
-      const int child = open_dir_at(fd, name.c_str());
-      if (child < 0) {
-        if (!ec) ec = last_error(), failed = where / name;
-        continue;
-      }
-      ::close(fd);
-      fd = child;
-      where /= name;
-      std::error_code level_ec;
-      levels.push_back({name, remove_all_but_directories(fd, level_ec, failed_name)});
-      if (level_ec && !ec) ec = level_ec, failed = where / failed_name;
-      continue;
-    }
-    const std::string name = std::move(level.name);
-    levels.pop_back();
-    if (levels.empty()) break;
-    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = parent;
-    where = where.parent_path();
-    if (fd < 0) {
-      if (!ec) ec = last_error(), failed = where;
-      return ec;
-    }
-    bool removed = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0;
-    if (!removed && errno == EACCES && ::fchmod(fd, S_IRWXU) == 0) {
-      removed = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0;
-    }
-    if (!removed && !ec) ec = last_error(), failed = where / name;
-  }
-  ::close(fd);
-  if (::rmdir(dir.c_str()) != 0 && !ec) ec = last_error(), failed = dir;
-  return ec;
+  Removal removal(dir, progress);
+  return removal.run(failed);
 }
 
-std::vector<std::string> remove_homes_of_dead_runs() {
+void note_home_not_removed(const std::filesystem::path& home) {
+  // Never blocks on a FIFO the tool put in the marker's place.
+  const int fd = ::open(home_marker(home).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  // Rewritten, not added to: the children it names have been ended, and a
+  // marker the tool made large is cut back.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
+    const std::string line = std::string(kNotRemovedLine) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> remove_homes_of_dead_runs(const RemovalProgress& progress) {
   std::vector<std::string> notes;
   const std::filesystem::path base = proc::temp_base().path;
   DIR* listing = ::opendir(base.c_str());
@@ -244,6 +494,8 @@ std::vector<std::string> remove_homes_of_dead_runs() {
   ::closedir(listing);
   const uid_t me = ::geteuid();
   for (const std::string& name : markers) {
+    // The caller hears a stop between homes too, not only inside a large one.
+    if (progress && !progress(0)) break;
     const std::filesystem::path marker = base / name;
     const std::filesystem::path home = base / name.substr(0, name.size() - kMarkerSuffix.size());
     struct stat named, held, dir;
@@ -253,20 +505,40 @@ std::vector<std::string> remove_homes_of_dead_runs() {
     // A live run holds the lock; only a dead run's marker can be taken.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && same_file(held, named) &&
         ::lstat(marker.c_str(), &named) == 0 && same_file(held, named)) {
-      if (std::vector<long> ended = proc::end_groups_of_dead_run(recorded_groups(fd)); !ended.empty()) {
-        std::string note = "golden_kiv: ended " + std::to_string(ended.size()) +
-                           (ended.size() == 1 ? " process" : " processes") +
-                           " that a run killed outright left running (its home " + path_text(home) + "): pid";
-        if (ended.size() > 1) note += "s";
-        for (size_t i = 0; i < ended.size(); ++i) note += (i == 0 ? " " : ", ") + std::to_string(ended[i]);
-        notes.push_back(note);
+      const MarkerRecord record = read_marker(fd);
+      // Said by what the marker claims; it changes nothing else.
+      const std::string left_by =
+          record.not_removed ? "an earlier run that could not remove it" : "a run killed outright";
+      const Ending ending = end_processes_of_dead_run(record, {command_text(home), run_began(fd)});
+      if (!ending.ended.empty()) {
+        notes.push_back("golden_kiv: ended " + std::to_string(ending.ended.size()) +
+                        (ending.ended.size() == 1 ? " process" : " processes") + " that " + left_by +
+                        " left running (its home " + path_text(home) + "): " + pids_text(ending.ended));
+      }
+      if (!ending.spared.empty()) {
+        notes.push_back("golden_kiv: left alone " + pids_text(ending.spared) + ", named in the marker " +
+                        path_text(marker) + " but not started by its run with that home");
+      }
+      if (record.ignored > 0 || record.cut) {
+        std::string what;
+        if (record.ignored > 0) {
+          what = std::to_string(record.ignored) + (record.ignored == 1 ? " line" : " lines") +
+                 " that golden_kiv does not write";
+        }
+        if (record.cut) {
+          what += (what.empty() ? "all past the first " : ", and all past the first ") +
+                  std::to_string(kMarkerReadLimit) + " bytes";
+        }
+        notes.push_back("golden_kiv: ignored " + what + ", in the marker " + path_text(marker));
       }
       std::error_code ec;
       std::filesystem::path failed;
-      if (::lstat(home.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == me) ec = remove_tree(home, failed);
+      if (::lstat(home.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == me) {
+        ec = remove_tree(home, failed, progress);
+      }
       if (ec) {
         notes.push_back("golden_kiv: cannot remove " + path_text(failed) + " in the home " + path_text(home) +
-                        " that a run killed outright left behind: " + ec.message() + "; the next run tries again");
+                        " left behind by " + left_by + ": " + ec.message() + "; the next run tries again");
       } else {
         // The marker goes last, so a sweep cut short leaves it to the next one.
         ::unlink(marker.c_str());

@@ -67,8 +67,14 @@ std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease) {
   return win32_error(ERROR_ALREADY_EXISTS);
 }
 
-std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed) {
+std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed,
+                            const RemovalProgress& progress) {
   std::error_code ec;
+  // Told once, before the work: remove_all cannot be interrupted.
+  if (progress && !progress(0)) {
+    failed = dir;
+    return RemovalError::kStopped;
+  }
   // A read-only file cannot be deleted here; the program owns its homes, so
   // that attribute goes first.
   for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -83,7 +89,11 @@ std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::p
   return ec;
 }
 
-std::vector<std::string> remove_homes_of_dead_runs() {
+// The marker goes with its run's handle here (see make_home_dir): there is
+// nothing for a later run to read.
+void note_home_not_removed(const std::filesystem::path&) {}
+
+std::vector<std::string> remove_homes_of_dead_runs(const RemovalProgress&) {
   std::vector<std::string> notes;
   std::error_code ec;
   const std::filesystem::path base = proc::temp_base().path;

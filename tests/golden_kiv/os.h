@@ -53,24 +53,50 @@ std::error_code make_home_dir(std::filesystem::path& dir, Lease& lease);
 // The liveness marker of a home made by make_home_dir.
 std::filesystem::path home_marker(const std::filesystem::path& dir);
 
-// Removes `dir` with everything below it. The program owns its homes, so a
-// directory the tool left without its owner's permission bits gets them back
-// first. A link is removed, never followed. It takes time in proportion to
-// the number of entries, at any depth, and holds one directory open at a
-// time. On failure `failed` names the first entry that could not be
-// removed; the rest is removed all the same.
-std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed);
+// Why a removal left something, beyond what the system says.
+enum class RemovalError {
+  kMoved = 1,   // a directory moved while it was being removed; given up
+  kMountPoint,  // another mount, of another file system or the same one
+  kStopped,     // the caller's progress callback said stop
+};
+const std::error_category& removal_category();
+inline std::error_code make_error_code(RemovalError e) { return {static_cast<int>(e), removal_category()}; }
+
+// Told, now and then while a removal goes on (every few hundred entries,
+// and at least every 50 ms of work), how many entries it has removed so
+// far; returns whether to go on.
+using RemovalProgress = std::function<bool(uint64_t removed)>;
+
+// Removes `dir` with everything below it, and nothing outside it, whatever
+// moves beside it. The program owns its homes, so a directory the tool left
+// without its owner's permission bits gets them back first. A link is
+// removed, never followed; a mount point is never entered and is named
+// (kMountPoint); a directory that moved away while it was being removed is
+// given up (kMoved). It takes time in proportion to the number of entries,
+// at any depth, and holds a bounded number of directories open. On failure
+// `failed` names the first entry that could not be removed; the rest is
+// removed all the same, except after kMoved and kStopped, which end it.
+std::error_code remove_tree(const std::filesystem::path& dir, std::filesystem::path& failed,
+                            const RemovalProgress& progress = {});
+
+// Notes in the marker of `home`, while this run still holds it, that the
+// run could not remove the home, so that the next run's sweep does not take
+// it for a run killed outright. The marker is the tool's to write too: the
+// note changes only what the sweep says.
+void note_home_not_removed(const std::filesystem::path& home);
 
 // Removes, below the system's temporary directory, every home made by
 // make_home_dir whose marker no process holds any more (its run was killed
-// outright), then the marker, after ending the processes that run had
-// started and left running (see Lease::record_child). Only this user's
-// entries with the names make_home_dir gives are looked at, and only this
-// user's processes; a live run's home and processes are never touched. A
-// home that cannot be removed keeps its marker, so the next run tries again.
-// Returns a line for each home whose processes it ended or which it could
-// not remove.
-std::vector<std::string> remove_homes_of_dead_runs();
+// outright, or could not remove it), then the marker, after ending the
+// processes that run had started and left running (see dead_runs.h). Only
+// this user's entries with the names make_home_dir gives are looked at, and
+// only processes proven to be that run's; a live run's home and processes
+// are never touched. A home that cannot be removed keeps its marker, so the
+// next run tries again. Returns a line for each home whose processes it
+// ended or which it could not remove, and for what in a marker it ignored.
+// `progress` is told of the sweep as remove_tree() tells it, and between
+// homes; when it says to stop, the rest is left for the next run.
+std::vector<std::string> remove_homes_of_dead_runs(const RemovalProgress& progress = {});
 
 // Why no home can be made in `dir`, or no error when nothing is known
 // against it.
@@ -118,3 +144,6 @@ using StreamWriter = std::function<void(proc::Output, std::string_view)>;
 bool route_standard_streams(const StreamWriter& write);
 
 }  // namespace golden
+
+template <>
+struct std::is_error_code_enum<golden::RemovalError> : std::true_type {};

@@ -7,9 +7,14 @@
 namespace golden {
 
 void Supervisor::stop(const proc::Stop& stop) {
-  // The stop's lines, and whatever else is written from now on, get
-  // half a second: a reader that does not read must not hold the stop.
-  stop_deadline_.store((proc::Clock::now() + std::chrono::milliseconds(500)).time_since_epoch().count());
+  // Under a second in all: the homes get 0.4 s to be removed (what is left
+  // then stays, with its marker, for the next run), and the stop's lines,
+  // with whatever else is written from now on, the rest of 0.9 s. A reader
+  // that does not read, or a home the tool filled, must not hold the stop.
+  const auto began = proc::Clock::now();
+  stop_deadline_.store((began + std::chrono::milliseconds(900)).time_since_epoch().count());
+  const auto removal_deadline = began + std::chrono::milliseconds(400);
+  const RemovalProgress in_time = [removal_deadline](uint64_t) { return proc::Clock::now() < removal_deadline; };
   std::unique_lock lock(mutex_);
   const auto now = proc::Clock::now();
   std::string text;
@@ -22,7 +27,7 @@ void Supervisor::stop(const proc::Stop& stop) {
   // The children end first: nothing a stalled reader does may keep them.
   for (const RunInFlight* run : runs_) run->child->end();
   std::string unremoved;
-  for (const std::filesystem::path& home : homes_) unremoved += remove_home_now(home);
+  for (const std::filesystem::path& home : homes_) unremoved += remove_home_now(home, in_time);
   homes_.clear();
   lock.unlock();
   // With the reader of standard output gone, the lines go to standard

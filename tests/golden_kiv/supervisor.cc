@@ -98,8 +98,9 @@ void Supervisor::remove_home(const std::filesystem::path& home) {
     if (!homes_.contains(home)) return;
   }
   // Outside the lock: a large home takes a while to remove. It stays listed
-  // meanwhile, so that a stop that comes takes it over.
-  const std::string problem = remove_home_now(home);
+  // meanwhile, and a stop that comes is carried out between its entries:
+  // the stop then takes the home over.
+  const std::string problem = remove_home_now(home, removal_progress(home));
   {
     std::unique_lock lock(mutex_);
     if (proc::stop_begun()) wait_for_the_end(lock);
@@ -108,9 +109,31 @@ void Supervisor::remove_home(const std::filesystem::path& home) {
   if (!problem.empty()) write(Output::kStderr, problem);
 }
 
-std::string Supervisor::remove_home_now(const std::filesystem::path& home) {
+RemovalProgress Supervisor::removal_progress(const std::filesystem::path& home) {
+  const auto started = proc::Clock::now();
+  return [this, home, started, notice_at = next_notice(Duration::zero())](uint64_t removed) mutable {
+    // A stop is carried out here and does not return; Ctrl-Z comes back.
+    checkpoint();
+    const Duration elapsed = proc::Clock::now() - started;
+    if (elapsed >= notice_at) {
+      write(Output::kStdout, "golden_kiv: removing the home " + path_text(home) + " is taking long: " +
+                                 seconds_text(elapsed) + ", " + std::to_string(removed) + " entries removed so far\n");
+      notice_at = next_notice(elapsed);
+    }
+    return true;
+  };
+}
+
+std::string Supervisor::remove_home_now(const std::filesystem::path& home, const RemovalProgress& progress) {
   std::filesystem::path failed;
-  if (std::error_code ec = remove_tree(home, failed)) {
+  if (std::error_code ec = remove_tree(home, failed, progress)) {
+    // The lease still holds the marker: the note tells the next run's
+    // sweep that this run ended normally.
+    note_home_not_removed(home);
+    if (ec == RemovalError::kStopped) {
+      return "golden_kiv: the removal of the home " + path_text(home) +
+             " was stopped; the rest is left for the next run of golden_kiv or golden_kiv_bless to remove\n";
+    }
     return "golden_kiv: cannot remove " + path_text(failed) + " in the home " + path_text(home) + ": " + ec.message() +
            "; it is left for the next run of golden_kiv or golden_kiv_bless to remove\n";
   }

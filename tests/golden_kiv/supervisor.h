@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "os.h"
 #include "proc/output.h"
 #include "proc/runner.h"
 #include "proc/stop.h"
@@ -130,8 +131,12 @@ class Supervisor {
   void suspend();
   // Waits for the end of the program, which a stop on another thread brings.
   [[noreturn]] void wait_for_the_end(std::unique_lock<std::mutex>& lock);
-  // Removes `home` and its marker; "" or what could not be removed.
-  static std::string remove_home_now(const std::filesystem::path& home);
+  // Removes `home` and its marker; "" or what could not be removed, which
+  // the marker then notes. `progress` may end the removal early.
+  static std::string remove_home_now(const std::filesystem::path& home, const RemovalProgress& progress = {});
+  // For the removal of `home` by remove_home(): names it when it takes long,
+  // as a long run is named, and ends it at once when a stop has come.
+  RemovalProgress removal_progress(const std::filesystem::path& home);
 
   const Duration first_notice_;
   StandardStreams standard_streams_;

@@ -26,6 +26,7 @@
 
 #include "fixture.h"
 #include "os.h"
+#include "proc/processes.h"
 #include "proc/runner.h"
 #include "scratch.h"
 #include "test_support.h"
@@ -260,6 +261,42 @@ TEST_F(StopTest, NextRunEndsOnlyDeadRunsLeftovers) {
                                  std::to_string(dead.grandchild) + "\n"),
             std::string::npos)
       << stopped.stderr_;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The marker is the tool's to write too: a line it adds naming a process
+// of no run, and a marker it makes huge, change nothing but what is said.
+// The next run ends the dead run's tool and its child, leaves the named
+// process alone, and starts as ever.
+TEST_F(StopTest, ForgedMarkerEndsNothingElse) {
+  Hung dead{};
+  proc::Child killed, bystander;
+  start_hung_run("dead", killed, dead);
+  // This user's, in a group of its own, started after the run: only its
+  // environment shows it is no child of the run.
+  ASSERT_FALSE(bystander.start({RUNNER_HELPER, {"sleep", "120"}, {}}));
+  const std::optional<proc::ProcessInfo> info = proc::process_info(bystander.pid());
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(signal_recorded(static_cast<pid_t>(killed.pid()), SIGKILL, false, "golden_kiv"));
+  (void)wait_for(killed);
+  const std::filesystem::path marker = home_marker(dead.home);
+  std::ofstream(marker, std::ios::app) << "kill -9 -1\n" << info->pid << " " << info->start_time << "\n";
+  std::filesystem::resize_file(marker, uintmax_t{64} << 30);
+
+  proc::RunOutput next;
+  ASSERT_FALSE(proc::run_command({GOLDEN_KIV, {"--gtest_list_tests"}, {}}, next));
+  EXPECT_EQ(next.status, 0) << next.stderr_;
+  EXPECT_TRUE(eventually([&] { return gone(dead.tool) && gone(dead.grandchild); }, 5s));
+  EXPECT_FALSE(gone(static_cast<pid_t>(bystander.pid())));
+  EXPECT_NE(next.stderr_.find("golden_kiv: left alone pid " + std::to_string(info->pid) + ", named in the marker " +
+                              marker.string() + " but not started by its run with that home\n"),
+            std::string::npos)
+      << next.stderr_;
+  EXPECT_NE(next.stderr_.find("golden_kiv: ignored 1 line that golden_kiv does not write, and all past the first "
+                              "4096 bytes, in the marker " +
+                              marker.string() + "\n"),
+            std::string::npos)
+      << next.stderr_;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

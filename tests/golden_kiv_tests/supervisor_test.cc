@@ -5,7 +5,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
 
+#include "os.h"
+#include "scratch.h"
 #include "test_sink.h"
 
 #ifndef _WIN32
@@ -70,6 +75,25 @@ TEST(SupervisorDeathTest, StopNeverWaitsForAStalledReader) {
         std::_Exit(4);
       },
       testing::KilledBySignal(SIGTERM), "");
+}
+
+// A home whose removal takes long is named as a long run is, with how many
+// entries are gone so far, and the removal goes on to the end. (Windows
+// removes a tree in one call, and tells of it only before.)
+TEST(SupervisorTest, RemovalThatTakesLongIsNamed) {
+  ScratchDir scratch;
+  const std::filesystem::path home = scratch.path() / "home";
+  std::filesystem::create_directories(home);
+  for (int i = 0; i < 2000; ++i) std::ofstream(home / std::to_string(i)) << "";
+  TestSink out;
+  Supervisor supervisor(std::chrono::nanoseconds(1), &out);
+  supervisor.add_home(home);
+  supervisor.remove_home(home);
+  EXPECT_FALSE(std::filesystem::exists(home));
+  const std::string notices = out.out();
+  const std::regex notice("golden_kiv: removing the home " + home.string() +
+                          " is taking long: [0-9.]+ s, [0-9]+ entries removed so far\n");
+  EXPECT_TRUE(std::regex_search(notices, notice)) << notices;
 }
 #endif
 

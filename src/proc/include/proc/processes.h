@@ -1,12 +1,16 @@
 // What the system says about processes other than our own children: who a
-// process is (its group, its owner, when it started), and ending the
-// process groups that a run killed outright left running. POSIX reads
-// /proc; Windows knows none of it (its jobs end with their last handle).
+// process is (its group, its owner, when it started, what its environment
+// held), and ending one only while it is still that process. What a record
+// of processes means, and which of them to end, is the caller's. POSIX
+// reads /proc; Windows knows none of it (its jobs end with their last
+// handle).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace proc {
@@ -26,14 +30,20 @@ std::optional<ProcessInfo> process_info(long pid);
 // Every process there is, this one included; one pass over /proc.
 std::vector<ProcessInfo> all_processes();
 
-// Ends the process groups recorded for a run that was killed outright:
-// `groups` maps each group id to its leader's start time. A process is
-// ended only when it is this user's, in a recorded group, and started no
-// earlier than that group's leader; when a process still has the leader's
-// id, it must have the leader's start time, or the id names a newer group
-// and nothing of it is touched. Each is checked again just before its
-// signal, through a handle that cannot name another process. Returns the
-// pids ended, sorted.
-std::vector<long> end_groups_of_dead_run(const std::map<long, uint64_t>& groups);
+// How much of a process's environment started_env_value() reads at most.
+inline constexpr size_t kEnvironReadLimit = size_t{1} << 20;
+
+// The value of `name` in the environment `pid` was started with, as
+// /proc/PID/environ holds it (a later setenv in the process is not seen);
+// nothing when it is unset, not within the first kEnvironReadLimit bytes,
+// or unreadable (another user's process). Right after a spawn returns, the
+// child may still be setting up its new program and show no environment.
+std::optional<std::string> started_env_value(long pid, std::string_view name);
+
+// Sends SIGKILL to `expected.pid` only if it is still the process
+// `expected` describes (start time, group, owner). Through a pidfd the
+// check and the signal name the same process even if the id is handed out
+// again in between. Returns whether the signal went.
+bool kill_if_same(const ProcessInfo& expected);
 
 }  // namespace proc
