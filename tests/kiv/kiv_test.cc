@@ -960,7 +960,12 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   for (fs::recursive_directory_iterator it(state_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file()) {
-      EXPECT_EQ(fs::file_size(it->path()), 0u) << "output written into " << it->path();
+      // lock holds the number of the last delivery, and nothing else.
+      std::ostringstream contents;
+      contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
+      static const std::regex kEmptyOrSequence("(\\d{20})?");
+      EXPECT_TRUE(std::regex_match(contents.str(), name == "lock" ? kEmptyOrSequence : std::regex("")))
+          << "output written into " << it->path() << ": " << contents.str();
     }
   }
 }
