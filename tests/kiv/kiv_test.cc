@@ -2030,6 +2030,72 @@ TEST_F(KivTest, AClosedOutputNeverEndsKivSilently) {
   }
 }
 
+// The clock, set with faketime (which needs a dynamically linked kiv): a
+// delivery while it reads before 1970 is refused and leaves nothing
+// behind. Twelve deliveries in one clock tick (a frozen clock) come out in
+// the order they were delivered; in a pid namespace of their own their
+// pids run 2 to 13, so that ordering by pid as text would put s9 ... s12
+// first.
+TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
+#ifndef KIV_DYNAMIC_BINARY
+  GTEST_SKIP() << "kiv_dynamic is not built";
+#else
+  if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "no faketime";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  // faketime's library is loaded before a sanitizer's runtime, which then
+  // asks to come first.
+  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+  setup("c");
+  proc::RunOutput out = run({"bash",
+                             {"-c", R"(echo old | exec faketime '1969-12-31 23:59:58' "$0" deliver c s0)",
+                              KIV_DYNAMIC_BINARY},
+                             env});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_, "kiv: the system clock is set before 1970; nothing was delivered\n");
+  EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
+
+  const bool own_pids = run({"unshare", {"--pid", "--fork", "true"}, {}}).status == 0;
+  const std::string deliveries =
+      R"(for i in $(seq 1 12); do echo "m$i" | faketime -f '2024-01-01 00:00:00' "$0" deliver c "s$i" || exit; done)";
+  out = run({own_pids ? "unshare" : "bash",
+             own_pids ? std::vector<std::string>{"--pid", "--fork", "bash", "-c", deliveries, KIV_DYNAMIC_BINARY}
+                      : std::vector<std::string>{"-c", deliveries, KIV_DYNAMIC_BINARY},
+             env});
+  ASSERT_EQ(out.status, 0) << out.stderr_;
+  std::vector<std::string> senders;
+  for (const Message& m : read("c")) {
+    EXPECT_EQ(m.time, "2024-01-01T00:00:00.000000000Z");
+    senders.push_back(m.sender);
+  }
+  EXPECT_EQ(senders, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11",
+                                               "s12"}));
+#endif
+}
+
+// A message an earlier kiv stored while the clock read before 1970 (its
+// name and header time negative) is read, counted and removed like any
+// other, oldest first: no read fails for ever because of it.
+TEST_F(KivTest, MessageStoredBefore1970StillReads) {
+  setup("c");
+  ASSERT_EQ(deliver("c", "now", "later").status, 0);
+  std::ofstream(mailbox("c") / "new" / "-0000000001000000000.4242.0000abcd", std::ios::binary)
+      << "kiv1 old -0000000001000000000\nbefore";
+  proc::RunOutput out = kiv({"list"});
+  EXPECT_EQ(out.stdout_, "c 2\n") << out.stderr_;
+  out = kiv({"read", "--keep", "c"});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  const std::vector<Message> messages = parse_read(out.stdout_);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].sender, "old");
+  EXPECT_EQ(messages[0].time, "1969-12-31T23:59:59.000000000Z");
+  EXPECT_EQ(messages[0].body, "before");
+  EXPECT_EQ(messages[1].body, "later");
+  ASSERT_EQ(kiv({"stop", "c"}).status, 0);
+  out = kiv({"remove", "c"});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  EXPECT_FALSE(fs::exists(mailbox("c")));
+}
+
 #endif  // _WIN32
 
 // A state root kiv cannot use is named with the system's reason by every
