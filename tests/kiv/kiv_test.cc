@@ -2096,6 +2096,50 @@ TEST_F(KivTest, MessageStoredBefore1970StillReads) {
   EXPECT_FALSE(fs::exists(mailbox("c")));
 }
 
+// A link on the way to the state root is followed only when it is the
+// user's or root's, as the kernel's protected symlinks would decide: one
+// that another user planted in a shared sticky directory would make root
+// keep its state wherever that user chose. The refusal names the link and
+// its owner, and nothing is made where it leads.
+TEST_F(KivTest, StateRootLinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  const fs::path shared = home_ / "shared";
+  const fs::path target = home_ / "root-owned";
+  fs::create_directories(shared);
+  fs::create_directories(target / "inner");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const struct {
+    const char* link;  // in shared/, leading to root-owned/
+    uid_t owner;
+    const char* root;  // YEB_HOME, below shared/
+    bool followed;
+  } cases[] = {
+      {"state", kOtherUser, "state", false},
+      {"via", kOtherUser, "via/inner", false},
+      {"mine", 0, "mine", true},
+  };
+  for (const auto& [link, owner, root, followed] : cases) {
+    SCOPED_TRACE(link);
+    fs::create_directory_symlink(target, shared / link);
+    ASSERT_EQ(::lchown((shared / link).c_str(), owner, owner), 0);
+    env_ = {{"YEB_HOME", (shared / root).string()}};
+    proc::RunOutput out = kiv({"setup", "r"});
+    if (followed) {
+      EXPECT_EQ(out.status, 0) << out.stderr_;
+      EXPECT_TRUE(fs::exists(target / "kivery" / "r" / "ready"));
+    } else {
+      EXPECT_EQ(out.status, 1);
+      EXPECT_EQ(out.stderr_, "kiv: cannot use '" + (shared / root).string() +
+                                 "': the symbolic link on the way to it belongs to another user, who could make it "
+                                 "lead anywhere ('" +
+                                 (shared / link).string() +
+                                 "' belongs to uid 65534); set YEB_HOME to a directory of your own\n");
+      EXPECT_FALSE(fs::exists(target / "kivery"));
+      EXPECT_FALSE(fs::exists(target / "inner" / "kivery"));
+    }
+  }
+}
+
 #endif  // _WIN32
 
 // A state root kiv cannot use is named with the system's reason by every
