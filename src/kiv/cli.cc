@@ -72,8 +72,9 @@ constexpr char kUsageText[] =
     "     names the messages it printed and removed; commands over every id\n"
     "     name the ids they could not use)\n"
     "  2  usage error or invalid id: nothing was looked at\n"
-    "  3  done, but it could not be made durable: a crash may undo it; do not\n"
-    "     repeat it (a message delivered again would arrive twice)\n";
+    "  3  done, but it could not be made durable (a crash may undo it) or its\n"
+    "     reply could not be written; do not repeat it (a message delivered\n"
+    "     again would arrive twice)\n";
 
 // Whether the line could be written. One that cannot (standard error is a
 // closed pipe) has nowhere else to go; the exit status still tells the
