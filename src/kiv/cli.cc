@@ -114,7 +114,8 @@ int report(const Problems& problems) {
 bool valid(std::string_view role, std::string_view id) {
   std::optional<std::string> problem = id_problem(id);
   if (!problem) return true;
-  (void)say("kiv: invalid " + std::string(role) + " '" + visible(id) + "': " + *problem +
+  (void)say(
+      "kiv: invalid " + std::string(role) + " '" + visible(id) + "': " + *problem +
       " (ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting with '.' or '-' nor ending with '.',"
       " and not a device name such as CON)");
   return false;

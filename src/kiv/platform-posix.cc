@@ -75,7 +75,7 @@ bool repairable(const struct stat& st) {
 // it cannot be swapped between the look and the use. On a refusal returns
 // -1 and sets `refused` to the link; otherwise -1 with errno on failure.
 int open_directory(const std::filesystem::path& path, std::filesystem::path& refused) {
-  constexpr int kMaxLinks = 40;  // as the kernel's limit, MAXSYMLINKS
+  constexpr int kMaxLinks = 40;   // as the kernel's limit, MAXSYMLINKS
   std::vector<std::string> rest;  // components still to walk, the next one last
   for (const auto& part : path.relative_path()) rest.push_back(part.string());
   std::reverse(rest.begin(), rest.end());

@@ -64,8 +64,7 @@ bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 // the message says whose it is and what to do instead.
 // A link of another user's on the way to the state root is named as whose.
 [[noreturn]] void fail_state(const fs::path& path, const std::error_code& ec, const fs::path& link = {}) {
-  if (ec != Refusal::kOtherOwner && ec != Refusal::kInOtherUsersDir && ec != Refusal::kOtherUsersLink)
-    fail(path, ec);
+  if (ec != Refusal::kOtherOwner && ec != Refusal::kInOtherUsersDir && ec != Refusal::kOtherUsersLink) fail(path, ec);
   std::string why = ec.message();
   fs::path owned = ec == Refusal::kOtherUsersLink ? link : path;
   std::error_code exists_ec;
@@ -466,8 +465,7 @@ std::uint32_t random_part() {
 std::string temp_name(std::int64_t ns) {
   char name[64];
   // At most 20 + 1 + 10 + 1 + 8 characters: it always fits.
-  (void)std::snprintf(name, sizeof name, "%s.%u.%08x", time_digits(ns).c_str(), platform::process_id(),
-                      random_part());
+  (void)std::snprintf(name, sizeof name, "%s.%u.%08x", time_digits(ns).c_str(), platform::process_id(), random_part());
   return name;
 }
 
@@ -613,8 +611,7 @@ void Store::setup(const std::string& id, const Waiting& waiting) const {
     }
     return;
   }
-  throw Error("cannot set up '" + id + "': it was removed " + std::to_string(kAttempts) +
-              " times while kiv set it up");
+  throw Error("cannot set up '" + id + "': it was removed " + std::to_string(kAttempts) + " times while kiv set it up");
 }
 
 bool Store::stop(const std::string& id) const {

@@ -1886,9 +1886,8 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
   ASSERT_EQ(kiv({"stop", "x"}).status, 0);
   std::vector<std::pair<std::string, std::string>> env = env_;
   env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
-  proc::RunOutput out = run(
-      {"bash",
-       {"-c", R"(K=$0 H=$1
+  proc::RunOutput out = run({"bash",
+                             {"-c", R"(K=$0 H=$1
          strace -o /dev/null -e inject=flock:delay_exit=1000000:when=1 \
            -e inject=unlinkat:delay_enter=3000000:when=4 "$K" remove x 2>"$H/remove" &
          sleep 0.3
@@ -1900,8 +1899,8 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
          done
          sleep 2; "$K" read x >"$H/b.out" 2>"$H/b.err" || echo "second read failed"
          wait)",
-        kiv_.string(), home_.string()},
-       env});
+                              kiv_.string(), home_.string()},
+                             env});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   EXPECT_EQ(out.stdout_, "");
   const auto contents = [&](const char* name) {
@@ -1929,14 +1928,14 @@ TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
   const struct {
     const char* name;
-    const char* racer;          // kiv's arguments; started first, paused on its first openat aimed at pause_path
-    const char* pause_path;     // where that openat is aimed
-    const char* remove_pause;   // the removal's pause, if any
-    const char* racer_says;     // the racer's standard error
+    const char* racer;         // kiv's arguments; started first, paused on its first openat aimed at pause_path
+    const char* pause_path;    // where that openat is aimed
+    const char* remove_pause;  // the removal's pause, if any
+    const char* racer_says;    // the racer's standard error
     int racer_status;
   } cases[] = {
-      {"file made while the removal deletes", "deliver x me", "tmp", "unlinkat:delay_enter=1500000:when=1", "NO_PERCH:x\n",
-       1},
+      {"file made while the removal deletes", "deliver x me", "tmp", "unlinkat:delay_enter=1500000:when=1",
+       "NO_PERCH:x\n", 1},
       {"file made after the removal", "deliver x me", "tmp", "", "NO_PERCH:x\n", 1},
       {"lock opened after the removal", "read x", "", "", "", 0},
   };
@@ -1949,17 +1948,16 @@ TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
     env.emplace_back("RACER", c.racer);
     env.emplace_back("AT", (*c.pause_path != '\0' ? mailbox("x") / c.pause_path : mailbox("x")).string());
     env.emplace_back("PAUSE", c.remove_pause);
-    proc::RunOutput out =
-        run({"bash",
-             {"-c", R"(K=$0 H=$1
+    proc::RunOutput out = run({"bash",
+                               {"-c", R"(K=$0 H=$1
                echo late | strace -o /dev/null -P "$AT" -e inject=openat:delay_enter=1000000:when=1 \
                  "$K" $RACER >"$H/racer.out" 2>"$H/racer" &
                sleep 0.3; "$K" stop x 2>/dev/null
                if [ -n "$PAUSE" ]; then strace -o /dev/null -e inject="$PAUSE" "$K" remove x
                else "$K" remove x; fi
                echo "remove $?"; wait $!; echo "racer $?")",
-              kiv_.string(), home_.string()},
-             env});
+                                kiv_.string(), home_.string()},
+                               env});
     EXPECT_EQ(out.stdout_, "remove 0\nracer " + std::to_string(c.racer_status) + "\n") << out.stderr_;
     EXPECT_EQ(out.stderr_, "REMOVED:x\n");
     std::ostringstream racer;
@@ -2046,10 +2044,8 @@ TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
   // asks to come first.
   env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
   setup("c");
-  proc::RunOutput out = run({"bash",
-                             {"-c", R"(echo old | exec faketime '1969-12-31 23:59:58' "$0" deliver c s0)",
-                              KIV_DYNAMIC_BINARY},
-                             env});
+  proc::RunOutput out = run(
+      {"bash", {"-c", R"(echo old | exec faketime '1969-12-31 23:59:58' "$0" deliver c s0)", KIV_DYNAMIC_BINARY}, env});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.stderr_, "kiv: the system clock is set before 1970; nothing was delivered\n");
   EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
@@ -2067,8 +2063,8 @@ TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
     EXPECT_EQ(m.time, "2024-01-01T00:00:00.000000000Z");
     senders.push_back(m.sender);
   }
-  EXPECT_EQ(senders, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11",
-                                               "s12"}));
+  EXPECT_EQ(senders,
+            (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12"}));
 #endif
 }
 
