@@ -1876,10 +1876,10 @@ TEST_F(KivTest, ListSaysNoneOnlyWhenItSawEverything) {
 // same message. The removal holds the reader lock for a second while the
 // queued read waits for it, then leaves the emptied mailbox directory in
 // place for a while (its last rmdir is delayed), so that the setup makes
-// the new mailbox in the same directory; the queued read, once it has its
-// lock, pauses until three messages have arrived, and prints into a pipe
-// that nobody reads for a while, so that it has not removed the first when
-// the second read starts.
+// the new mailbox in the same directory. The queued read pauses after its
+// first try at the lock until three messages have arrived, and prints into
+// a pipe that nobody reads for a while, so that it has not removed the
+// first when the second read starts.
 TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
   setup("x");
@@ -1892,12 +1892,12 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
            -e inject=unlinkat:delay_enter=3000000:when=4 "$K" remove x 2>"$H/remove" &
          sleep 0.3
          (strace -o /dev/null -e inject=flock:delay_exit=2000000:when=1 "$K" read x 2>"$H/a.err") |
-           (sleep 3; cat >"$H/a.out") &
+           (sleep 5; cat >"$H/a.out") &
          sleep 0.9; "$K" setup x 2>/dev/null || echo "setup failed"
          for i in 1 2 3; do
            (printf "p$i:"; head -c 100000 /dev/zero) | "$K" deliver x "s$i" 2>/dev/null || echo "p$i not sent"
          done
-         sleep 2; "$K" read x >"$H/b.out" 2>"$H/b.err" || echo "second read failed"
+         sleep 1.5; "$K" read x >"$H/b.out" 2>"$H/b.err" || echo "second read failed"
          wait)",
                               kiv_.string(), home_.string()},
                              env});
@@ -2022,7 +2022,9 @@ TEST_F(KivTest, AClosedOutputNeverEndsKivSilently) {
     env.pop_back();
     EXPECT_EQ(out.status, status) << out.stderr_;
     for (const std::string& part : says) EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
-    if (says.empty()) EXPECT_EQ(out.stderr_, "");
+    if (says.empty()) {
+      EXPECT_EQ(out.stderr_, "");
+    }
     EXPECT_EQ(kiv({"list", "--all"}).stdout_, left);
     fs::remove_all(state_);
   }
