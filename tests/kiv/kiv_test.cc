@@ -2043,8 +2043,9 @@ TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
   if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "no faketime";
   std::vector<std::pair<std::string, std::string>> env = env_;
   // faketime's library is loaded before a sanitizer's runtime, which then
-  // asks to come first.
-  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+  // asks to come first; and LeakSanitizer cannot find its threads in a pid
+  // namespace that sees the outer /proc.
+  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
   setup("c");
   proc::RunOutput out = run(
       {"bash", {"-c", R"(echo old | exec faketime '1969-12-31 23:59:58' "$0" deliver c s0)", KIV_DYNAMIC_BINARY}, env});
