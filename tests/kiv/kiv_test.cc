@@ -1934,7 +1934,7 @@ TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
     const char* racer_says;    // the racer's standard error
     int racer_status;
   } cases[] = {
-      {"file made while the removal deletes", "deliver x me", "tmp", "unlinkat:delay_enter=1500000:when=1",
+      {"file made while the removal deletes", "deliver x me", "tmp", "unlinkat:delay_enter=3000000:when=1",
        "NO_PERCH:x\n", 1},
       {"file made after the removal", "deliver x me", "tmp", "", "NO_PERCH:x\n", 1},
       {"lock opened after the removal", "read x", "", "", "", 0},
@@ -1950,7 +1950,7 @@ TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
     env.emplace_back("PAUSE", c.remove_pause);
     proc::RunOutput out = run({"bash",
                                {"-c", R"(K=$0 H=$1
-               echo late | strace -o /dev/null -P "$AT" -e inject=openat:delay_enter=1000000:when=1 \
+               echo late | strace -o /dev/null -P "$AT" -e inject=openat:delay_enter=2000000:when=1 \
                  "$K" $RACER >"$H/racer.out" 2>"$H/racer" &
                sleep 0.3; "$K" stop x 2>/dev/null
                if [ -n "$PAUSE" ]; then strace -o /dev/null -e inject="$PAUSE" "$K" remove x
