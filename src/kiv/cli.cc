@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,7 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr int kNotDurable = 3;
+constexpr int kDoneDoNotRepeat = 3;
 
 constexpr char kUsageText[] =
     "Usage: kiv <command> [arguments]\n"
@@ -71,18 +72,28 @@ constexpr char kUsageText[] =
     "     names the messages it printed and removed; commands over every id\n"
     "     name the ids they could not use)\n"
     "  2  usage error or invalid id: nothing was looked at\n"
-    "  3  done, but it could not be made durable: a crash may undo it; do not\n"
-    "     repeat it (a message delivered again would arrive twice)\n";
+    "  3  done, but it could not be made durable (a crash may undo it) or its\n"
+    "     reply could not be written; do not repeat it (a message delivered\n"
+    "     again would arrive twice)\n";
 
-void say(const std::string& line) {
+// Whether the line could be written. One that cannot (standard error is a
+// closed pipe) has nowhere else to go; the exit status still tells the
+// caller what happened.
+bool say(const std::string& line) {
   std::string text = line + "\n";
-  // A reply that cannot be written has nowhere else to go; the exit status
-  // still tells the caller what happened.
-  (void)std::fputs(text.c_str(), stderr);
+  return std::fputs(text.c_str(), stderr) != EOF;
 }
 
+// The reply of a command that changed something. Unsaid, it leaves the
+// caller only the status to go by, which must then tell it not to do the
+// same again: a delivery repeated would arrive twice.
+int done(const std::string& reply) { return say(reply) ? kOk : kDoneDoNotRepeat; }
+
+// The reply of a command that changed nothing: unsaid, the command failed.
+int noted(const std::string& reply) { return say(reply) ? kOk : kFailed; }
+
 int usage_error(const std::string& problem) {
-  say("kiv: " + problem);
+  (void)say("kiv: " + problem);
   (void)std::fputs(kUsageText, stderr);  // as in say()
   return kUsage;
 }
@@ -95,7 +106,7 @@ void print(const std::string& text) {
 
 // What was skipped, one line each; they make the exit status 1.
 int report(const Problems& problems) {
-  for (const std::string& problem : problems) say("kiv: " + problem);
+  for (const std::string& problem : problems) (void)say("kiv: " + problem);
   return problems.empty() ? kOk : kFailed;
 }
 
@@ -103,7 +114,8 @@ int report(const Problems& problems) {
 bool valid(std::string_view role, std::string_view id) {
   std::optional<std::string> problem = id_problem(id);
   if (!problem) return true;
-  say("kiv: invalid " + std::string(role) + " '" + visible(id) + "': " + *problem +
+  (void)say(
+      "kiv: invalid " + std::string(role) + " '" + visible(id) + "': " + *problem +
       " (ids are 1 to 64 ASCII letters, digits, '.', '_' or '-', not starting with '.' or '-' nor ending with '.',"
       " and not a device name such as CON)");
   return false;
@@ -136,10 +148,10 @@ Waiting waiting_note(const std::string& id) {
     const std::string limit = "waiting up to " + std::to_string(kLockWait.count()) + " s";
     switch (wait) {
       case Wait::kReader:
-        say("kiv: another read of '" + id + "' is in progress; " + limit);
+        (void)say("kiv: another read of '" + id + "' is in progress; " + limit);
         return;
       case Wait::kOrder:
-        say("kiv: another kiv command holds '" + id + "' for a moment; " + limit);
+        (void)say("kiv: another kiv command holds '" + id + "' for a moment; " + limit);
         return;
     }
   };
@@ -147,9 +159,9 @@ Waiting waiting_note(const std::string& id) {
 
 // Done, but not durably: says so after the reply.
 int not_durable(const std::string& reply, const NotDurable& doubt) {
-  say(reply);
-  say(std::string("kiv: ") + doubt.what());
-  return kNotDurable;
+  (void)say(reply);
+  (void)say(std::string("kiv: ") + doubt.what());
+  return kDoneDoNotRepeat;
 }
 
 int setup(const std::string& id) {
@@ -158,8 +170,7 @@ int setup(const std::string& id) {
   } catch (const NotDurable& doubt) {
     return not_durable("READY:" + id, doubt);
   }
-  say("READY:" + id);
-  return kOk;
+  return done("READY:" + id);
 }
 
 int list(bool all) {
@@ -172,22 +183,23 @@ int list(bool all) {
   if (!out.empty()) print(out);
   // With a mailbox it could not use, kiv cannot say there are none.
   if (out.empty() && listing.problems.empty())
-    say(all ? "No listeners, online or stopped. Run 'kiv setup <id>' to add one."
-            : "No online listeners. Pass --all to include offline.");
+    return noted(all ? "No listeners, online or stopped. Run 'kiv setup <id>' to add one."
+                     : "No online listeners. Pass --all to include offline.");
   return report(listing.problems);
 }
 
 int stop(const std::string& id) {
-  store().stop(id);
-  say("STOPPED:" + id);
-  return kOk;
+  const bool was_online = store().stop(id);
+  return was_online ? done("STOPPED:" + id) : noted("STOPPED:" + id);
 }
 
 int stop_all() {
   const Stopped stopped = store().stop_all();
-  for (const std::string& id : stopped.ids) say("STOPPED:" + id);
-  if (stopped.ids.empty() && stopped.problems.empty()) say("No online listeners to stop.");
-  return report(stopped.problems);
+  int status = kOk;
+  for (const std::string& id : stopped.ids) status = std::max(status, done("STOPPED:" + id));
+  if (stopped.ids.empty() && stopped.problems.empty()) return noted("No online listeners to stop.");
+  // An id it could not use is the failure to report; the rest is said above.
+  return stopped.problems.empty() ? status : report(stopped.problems);
 }
 
 int deliver(const std::string& target, const std::string& sender) {
@@ -200,13 +212,12 @@ int deliver(const std::string& target, const std::string& sender) {
   }
   switch (delivery) {
     case Delivery::kSent:
-      say("SENT:" + target);
-      return kOk;
+      return done("SENT:" + target);
     case Delivery::kNoPerch:
-      say("NO_PERCH:" + target);
+      (void)say("NO_PERCH:" + target);
       return kFailed;
     case Delivery::kTooLarge:
-      say("kiv: message for '" + target + "' is larger than 16 MiB (16777216 bytes); nothing was delivered");
+      (void)say("kiv: message for '" + target + "' is larger than 16 MiB (16777216 bytes); nothing was delivered");
       return kFailed;
   }
   return kFailed;
@@ -246,8 +257,16 @@ int read(const std::string& id, bool keep) {
     (void)report(inbox->problems());
     return not_durable("kiv: " + done_before(printed, removed, last, keep) + ", but not durably", doubt);
   } catch (const Error& error) {
+    std::string failure = std::string(error.what()) + "; before that, " + done_before(printed, removed, last, keep);
+    // What was removed before the failure (a reader gone from the pipe, a
+    // message that cannot be read now) is synced all the same.
+    try {
+      inbox->finish();
+    } catch (const NotDurable& doubt) {
+      failure += ", but not durably: " + std::string(doubt.what());
+    }
     (void)report(inbox->problems());
-    throw Error(std::string(error.what()) + "; before that, " + done_before(printed, removed, last, keep));
+    throw Error(failure);
   }
   return report(inbox->problems());
 }
@@ -261,8 +280,7 @@ int remove(const std::string& id) {
   }
   switch (removal) {
     case Removal::kRemoved:
-      say("REMOVED:" + id);
-      return kOk;
+      return done("REMOVED:" + id);
     case Removal::kNoMailbox:
       throw Error("there is no mailbox '" + id + "' to remove");
     case Removal::kOnline:
@@ -351,9 +369,9 @@ int run(const std::vector<std::string_view>& args) {
   try {
     return dispatch(args);
   } catch (const Error& error) {
-    say(std::string("kiv: ") + error.what());
+    (void)say(std::string("kiv: ") + error.what());
   } catch (const std::exception& error) {
-    say(std::string("kiv: unexpected failure: ") + error.what());
+    (void)say(std::string("kiv: unexpected failure: ") + error.what());
   }
   return kFailed;
 }

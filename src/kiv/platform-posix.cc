@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -66,8 +67,76 @@ bool repairable(const struct stat& st) {
          (st.st_mode & kPrivateDir) != kPrivateDir;
 }
 
-int open_directory(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens the directory `path` names, one component at a time, following a
+// link only when it belongs to the user or to root, as the kernel does with
+// fs.protected_symlinks=1 in a sticky directory: otherwise whoever planted
+// the link in a shared directory (/tmp) would choose where kiv makes its
+// state. Each link is looked at through a descriptor of its own, so that
+// it cannot be swapped between the look and the use. On a refusal returns
+// -1 and sets `refused` to the link; otherwise -1 with errno on failure.
+int open_directory(const std::filesystem::path& path, std::filesystem::path& refused) {
+  constexpr int kMaxLinks = 40;   // as the kernel's limit, MAXSYMLINKS
+  std::vector<std::string> rest;  // components still to walk, the next one last
+  for (const auto& part : path.relative_path()) rest.push_back(part.string());
+  std::reverse(rest.begin(), rest.end());
+  std::filesystem::path walked = path.root_path();  // for the message only
+  int fd = ::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int links = 0;
+  while (fd >= 0 && !rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next < 0 || ::fstat(next, &st) != 0) {
+      const int saved = errno;
+      if (next >= 0) ::close(next);
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      fd = next;
+      walked /= name;
+      continue;
+    }
+    const std::filesystem::path link = walked / name;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t size = ::readlinkat(next, "", target.data(), target.size());
+    const int saved = errno;
+    ::close(next);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      ::close(fd);
+      refused = link;
+      errno = EPERM;
+      return -1;
+    }
+    if (size < 0 || ++links > kMaxLinks) {
+      ::close(fd);
+      errno = size < 0 ? saved : ELOOP;
+      return -1;
+    }
+    target.resize(static_cast<std::size_t>(size));
+    const std::filesystem::path to = target;
+    std::vector<std::string> parts;
+    for (const auto& part : to.relative_path()) parts.push_back(part.string());
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    if (to.is_absolute()) {
+      ::close(fd);
+      fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      walked = "/";
+    } else {
+      walked = link.parent_path();
+    }
+  }
+  if (fd < 0) return -1;
+  // The walk's descriptor only names the place; this one can be listed.
+  const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return dir;
 }
 
 // A directory made in another user's directory is theirs to find but not
@@ -106,17 +175,23 @@ std::error_code refused_entry(const std::error_code& ec, const struct stat& st) 
 
 }  // namespace
 
-std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out) {
-  int fd = open_directory(path);
+std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out,
+                          std::filesystem::path* refused_link) {
+  std::filesystem::path link;
+  int fd = open_directory(path, link);
   if (fd < 0 && errno == ENOENT && create) {
     if (std::error_code ec = make_directories(path)) return ec;
-    fd = open_directory(path);
+    fd = open_directory(path, link);
+  }
+  if (!link.empty()) {
+    if (refused_link != nullptr) *refused_link = link;
+    return Refusal::kOtherUsersLink;
   }
   struct stat st;
   if (fd < 0 && errno == EACCES && ::stat(path.c_str(), &st) == 0) {
     if (!repairable(st) || ::chmod(path.c_str(), kPrivateDir) != 0)
       return refused_entry(error(std::errc::permission_denied), st);
-    fd = open_directory(path);
+    fd = open_directory(path, link);
   }
   if (fd < 0) return last_error();
   std::error_code ec = ::fstat(fd, &st) == 0 ? check_root(st) : last_error();
@@ -395,6 +470,20 @@ std::error_code File::read(char* buffer, std::size_t size, std::size_t& got) {
   }
 }
 
+std::error_code File::read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::error_code File::write_all(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
@@ -472,6 +561,11 @@ void set_process_defaults() {
   // Past a file-size limit a write then fails with EFBIG, which kiv reports
   // and cleans up after, instead of the process dying without a word.
   (void)std::signal(SIGXFSZ, SIG_IGN);
+  // A reader that went away (`kiv read id | head -c 1`) would otherwise end
+  // kiv in the middle of a write, after it had acted and before it could
+  // say so: a delivery in the inbox but not reported, a read's removals
+  // neither synced nor named. The write fails with EPIPE instead.
+  (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::error_code protect_standard_streams() {

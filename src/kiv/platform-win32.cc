@@ -107,7 +107,10 @@ bool closed_streams[3] = {false, false, false};
 
 }  // namespace
 
-std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out) {
+// Links on the way are not checked for their owner: that rule is Linux's
+// protected symlinks, and making a link on Windows needs a privilege that
+// ordinary users seldom hold.
+std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out, std::filesystem::path*) {
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -383,6 +386,25 @@ std::error_code File::read(char* buffer, std::size_t size, std::size_t& got) {
   return {};
 }
 
+std::error_code File::read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + got);
+    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+    DWORD want = size - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size - got);
+    DWORD n = 0;
+    if (!::ReadFile(native(handle_), buffer + got, want, &n, &at)) {
+      // A read that starts past the end is the end, not a failure.
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return {};
+}
+
 std::error_code File::write_all(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
@@ -413,7 +435,7 @@ std::error_code File::sync() {
 }
 
 // Files and directories inherit the ACL of the state root, whatever the
-// umask; and Windows has no file-size limit signal.
+// umask; and Windows has no file-size limit signal, nor SIGPIPE.
 void set_process_defaults() {}
 
 std::error_code protect_standard_streams() {

@@ -22,6 +22,8 @@ class RefusalCategory : public std::error_category {
       case Refusal::kInOtherUsersDir:
         return "it does not exist, and kiv makes no state in a directory that belongs to another user, who could "
                "not use it";
+      case Refusal::kOtherUsersLink:
+        return "the symbolic link on the way to it belongs to another user, who could make it lead anywhere";
     }
     return "refused";
   }

@@ -28,6 +28,7 @@ enum class Refusal {
   kReplaceable,       // the state root: others may write to it and it has no sticky bit
   kNotRegularFile,    // where only a regular file will do
   kInOtherUsersDir,   // would be made in a directory another user owns
+  kOtherUsersLink,    // on the way to the state root: a link that another user owns
 };
 const std::error_category& refusal_category();
 inline std::error_code make_error_code(Refusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
@@ -72,8 +73,13 @@ class Dir {
   // the user chose. With `create`, first makes it and any missing parents.
   // It may be shared (such as /tmp), but must not let others replace what
   // is in it: owned by the user or the administrator, and writable by
-  // others only with the sticky bit (Refusal::kReplaceable).
-  static std::error_code open(const std::filesystem::path& path, bool create, Dir& out);
+  // others only with the sticky bit (Refusal::kReplaceable). A link on the
+  // way is followed only when it is the user's or the administrator's: one
+  // that another user planted in a shared directory would take kiv where
+  // that user chose (Refusal::kOtherUsersLink, with `refused_link` set to
+  // the link).
+  static std::error_code open(const std::filesystem::path& path, bool create, Dir& out,
+                              std::filesystem::path* refused_link = nullptr);
 
   bool is_open() const { return handle_ != -1; }
   // For messages only; operations never go through it.
@@ -168,6 +174,9 @@ class File {
   std::error_code stat(Status& out) const;
   // Reads up to `size` bytes; `got` is 0 at the end of the file.
   std::error_code read(char* buffer, std::size_t size, std::size_t& got);
+  // Reads up to `size` bytes from `offset`, wherever read() has got to;
+  // `got` is short only at the end of the file.
+  std::error_code read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got);
   std::error_code write_all(std::string_view data);
   // Overwrites `data.size()` bytes from `offset`, which lie inside what was written.
   std::error_code write_at(std::uint64_t offset, std::string_view data);
@@ -181,7 +190,7 @@ class File {
 
 // Call before anything else: makes what kiv creates private to the user
 // whatever the umask (directories 0700, files 0600), and a file-size limit
-// a failed write rather than the death of the process.
+// or a closed pipe a failed write rather than the death of the process.
 void set_process_defaults();
 
 // Call before anything else. A standard stream the caller left closed gets a

@@ -62,10 +62,11 @@ bool missing(const std::error_code& ec) { return ec == std::errc::no_such_file_o
 // The state root and kivery/ are where one user's state locks another out
 // (made by the administrator in their home, or first in a shared root):
 // the message says whose it is and what to do instead.
-[[noreturn]] void fail_state(const fs::path& path, const std::error_code& ec) {
-  if (ec != Refusal::kOtherOwner && ec != Refusal::kInOtherUsersDir) fail(path, ec);
+// A link of another user's on the way to the state root is named as whose.
+[[noreturn]] void fail_state(const fs::path& path, const std::error_code& ec, const fs::path& link = {}) {
+  if (ec != Refusal::kOtherOwner && ec != Refusal::kInOtherUsersDir && ec != Refusal::kOtherUsersLink) fail(path, ec);
   std::string why = ec.message();
-  fs::path owned = path;
+  fs::path owned = ec == Refusal::kOtherUsersLink ? link : path;
   std::error_code exists_ec;
   // Refused for its parent: the nearest directory that exists is whose.
   while (ec == Refusal::kInOtherUsersDir && owned.has_relative_path() && !fs::exists(owned, exists_ec))
@@ -102,12 +103,13 @@ Dir make_dir(const Dir& parent, std::string_view name) {
 // no-op on a typo.
 Dir open_kivery(const fs::path& root, bool create) {
   Dir state;
-  if (std::error_code ec = Dir::open(root, create, state)) {
+  fs::path link;
+  if (std::error_code ec = Dir::open(root, create, state, &link)) {
     std::error_code link_ec;
     if (missing(ec) && fs::is_symlink(fs::symlink_status(root, link_ec)))
       fail(root, "it is a symbolic link to " + shown(fs::read_symlink(root, link_ec)) + ", which does not exist");
     if (!create && missing(ec)) return {};
-    fail_state(root, ec);
+    fail_state(root, ec, link);
   }
   Dir kivery;
   if (std::error_code ec = state.open_dir("kivery", create, kivery); ec && !(missing(ec) && !create))
@@ -222,8 +224,11 @@ class OrderLock {
   File& lock_;
 };
 
-File take_reader_lock(const Dir& mailbox, const std::string& id, bool writable, const Waiting& waiting) {
-  File lock = open_lock(mailbox, writable);
+// The reader lock of a mailbox; with `gone` set and the file not open when
+// the mailbox was deleted before its lock could be opened.
+File take_reader_lock(const Dir& mailbox, const std::string& id, bool writable, const Waiting& waiting, bool& gone) {
+  File lock = open_lock(mailbox, writable, &gone);
+  if (gone) return lock;
   std::error_code ec = lock.lock(std::chrono::steady_clock::now());
   if (ec == std::errc::timed_out) {
     waiting(Wait::kReader);
@@ -236,13 +241,30 @@ File take_reader_lock(const Dir& mailbox, const std::string& id, bool writable, 
   return lock;
 }
 
+// Whether `lock` is still the mailbox's lock. A removal deletes the lock it
+// holds; whoever opened that file before, and got its turn after, holds a
+// lock nobody else will ever take again (a setup makes a new one), and must
+// look at the mailbox afresh.
+bool current(const File& lock, const Dir& mailbox) {
+  File::Status status;
+  if (std::error_code ec = lock.stat(status)) fail(mailbox.path() / "lock", ec);
+  return status.linked;
+}
+
+// How many times a command starts over because a removal of the same id
+// deleted the mailbox it had opened. Each time needs another removal to
+// run to its end meanwhile.
+constexpr int kAttempts = 8;
+
 // The time a message entered new/, from the start of the name kiv gave it
 // (see message_name()); nothing for a name of another form.
 std::optional<std::int64_t> name_time(std::string_view name) {
   if (name.size() <= kTimeDigits || name[kTimeDigits] != '.') return std::nullopt;
   std::int64_t ns = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + kTimeDigits, ns);
-  if (ec != std::errc() || end != name.data() + kTimeDigits || ns < 0) return std::nullopt;
+  // A negative time is what kivs before this one named a delivery made
+  // while the clock read before 1970; such a message must still come out.
+  if (ec != std::errc() || end != name.data() + kTimeDigits) return std::nullopt;
   return ns;
 }
 
@@ -270,12 +292,14 @@ std::optional<Header> parse_header(std::string_view bytes) {
   if (blank == std::string_view::npos) return std::nullopt;
   Header header;
   header.sender = line.substr(0, blank);
-  const std::string_view digits = line.substr(blank + 1);
-  if (!plain_word(header.sender) || digits.empty() || digits.size() > kTimeDigits ||
+  const std::string_view time = line.substr(blank + 1);
+  // Negative, as for name_time(): written while the clock read before 1970.
+  const std::string_view digits = time.starts_with('-') ? time.substr(1) : time;
+  if (!plain_word(header.sender) || digits.empty() || time.size() > kTimeDigits ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), header.unix_ns);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), header.unix_ns);
+  if (ec != std::errc() || end != time.data() + time.size()) return std::nullopt;
   header.size = eol + 1;
   return header;
 }
@@ -415,22 +439,68 @@ std::int64_t now_ns() {
       .count();
 }
 
+// The time a delivery records. A clock before 1970 would give a negative
+// time, which sorts in new/ against the order of times and which kivs
+// before this one cannot read back: the delivery is refused instead.
+std::int64_t delivery_time() {
+  const std::int64_t ns = now_ns();
+  if (ns < 0) throw Error("the system clock is set before 1970; nothing was delivered");
+  return ns;
+}
+
 std::string time_digits(std::int64_t ns) {
   char digits[kTimeDigits + 1];
-  // At most 19 digits for a non-negative 64-bit number: it always fits.
+  // At most 19 digits and a sign for a 64-bit number: it always fits.
   (void)std::snprintf(digits, sizeof digits, "%020lld", static_cast<long long>(ns));
   return digits;
 }
 
-// Zero-padded time first so names sort oldest first; the pid and a random
-// part keep names from concurrent deliveries in one nanosecond apart.
-std::string message_name(std::int64_t ns) {
+std::uint32_t random_part() {
   static std::mt19937 random{std::random_device{}()};
+  return static_cast<std::uint32_t>(random());
+}
+
+// A delivery's file in tmp/: the pid and a random part keep names from
+// concurrent deliveries apart.
+std::string temp_name(std::int64_t ns) {
   char name[64];
   // At most 20 + 1 + 10 + 1 + 8 characters: it always fits.
-  (void)std::snprintf(name, sizeof name, "%s.%u.%08x", time_digits(ns).c_str(), platform::process_id(),
-                      static_cast<unsigned>(random()));
+  (void)std::snprintf(name, sizeof name, "%s.%u.%08x", time_digits(ns).c_str(), platform::process_id(), random_part());
   return name;
+}
+
+// A message's name in new/: zero-padded time first, so that names sort
+// oldest first, then the mailbox's sequence number, as wide, so that
+// messages of one clock tick sort in the order they entered. The pid and a
+// random part keep a name from replacing another even if the number was
+// lost (a crash before the lock file reached the disk).
+std::string message_name(std::int64_t ns, std::uint64_t sequence) {
+  char name[80];
+  // At most 20 + 1 + 20 + 1 + 10 + 1 + 8 characters: it always fits.
+  (void)std::snprintf(name, sizeof name, "%s.%020llu.%u.%08x", time_digits(ns).c_str(),
+                      static_cast<unsigned long long>(sequence), platform::process_id(), random_part());
+  return name;
+}
+
+// The next sequence number of a mailbox's deliveries. It is kept in the
+// first bytes of the lock file, which nothing else reads, and taken under
+// the exclusive order lock, so no two deliveries into a mailbox take the
+// same. The clock cannot give the order alone: a coarse one gives many
+// deliveries the same time, and the pid that names them starts over.
+std::uint64_t next_sequence(File& lock, const Dir& mailbox) {
+  constexpr std::size_t kDigits = 20;
+  char digits[kDigits] = {};
+  std::size_t got = 0;
+  if (std::error_code ec = lock.read_at(0, digits, sizeof digits, got)) fail(mailbox.path() / "lock", ec);
+  std::uint64_t last = 0;
+  // A lock file that holds no number yet (a new mailbox, or one an earlier
+  // kiv made) starts the count.
+  if (got != kDigits || std::from_chars(digits, digits + kDigits, last).ptr != digits + kDigits) last = 0;
+  const std::uint64_t next = last + 1;
+  char text[kDigits + 1];
+  (void)std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(next));
+  if (std::error_code ec = lock.write_at(0, {text, kDigits})) fail(mailbox.path() / "lock", ec);
+  return next;
 }
 
 }  // namespace
@@ -476,11 +546,6 @@ Store::Store(fs::path root) : root_(std::move(root)) {}
 
 namespace {
 
-// How many times a setup starts again because a removal of the same id
-// deleted the mailbox it had opened. Each time needs another removal to
-// run to its end meanwhile.
-constexpr int kSetupAttempts = 8;
-
 // Undoes a setup that failed before its id was online (a full disk, most
 // likely), so that no half-made mailbox passes for a stopped one. Only
 // what is empty goes; the setup still holds the order lock.
@@ -507,7 +572,7 @@ void make_online(const Dir& mailbox) {
 
 void Store::setup(const std::string& id, const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, true);
-  for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Kind before = Kind::kMissing;
     if (std::error_code ec = kivery.kind(id, before)) fail(kivery.path() / id, ec);
     const bool made = before == Kind::kMissing;
@@ -546,8 +611,7 @@ void Store::setup(const std::string& id, const Waiting& waiting) const {
     }
     return;
   }
-  throw Error("cannot set up '" + id + "': it was removed " + std::to_string(kSetupAttempts) +
-              " times while kiv set it up");
+  throw Error("cannot set up '" + id + "': it was removed " + std::to_string(kAttempts) + " times while kiv set it up");
 }
 
 bool Store::stop(const std::string& id) const {
@@ -595,16 +659,21 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     fail(mailbox.path() / (tmp.is_open() ? "new" : "tmp"), std::make_error_code(std::errc::no_such_file_or_directory));
   }
 
+  (void)delivery_time();  // refused before the message is even read
   std::string name;
   File file;
   std::error_code ec;
   // A clash of names or a clean-up that raced the lock both mean: new name.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    name = message_name(now_ns());
+    name = temp_name(now_ns());
     ec = File::create_locked(tmp, name, file);
     if (ec != std::errc::file_exists && !missing(ec)) break;
   }
-  if (ec) fail(tmp.path() / name, ec);
+  if (ec) {
+    // tmp/ went with a removal that overtook this delivery after a stop.
+    if (missing(ec) && !online(mailbox)) return Delivery::kNoPerch;
+    fail(tmp.path() / name, ec);
+  }
 
   // Whatever goes wrong from here, no half-written file stays behind.
   struct Discard {
@@ -635,7 +704,7 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
   }
   // The whole message is on disk, however long that takes, before the order
   // is decided.
-  if ((ec = file.write_at(time_offset, time_digits(now_ns())))) fail(tmp.path() / name, ec);
+  if ((ec = file.write_at(time_offset, time_digits(delivery_time())))) fail(tmp.path() / name, ec);
   before_message_sync();
   if ((ec = file.sync())) fail(tmp.path() / name, ec);
   bool gone = false;
@@ -648,9 +717,14 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     // an earlier time. Nothing that waits on the disk's data happens here.
     const OrderLock order(lock, mailbox, target, true, waiting, "nothing was delivered");
     // Stopped meanwhile, and perhaps being removed: a rename now could
-    // leave the removal with a message it never saw.
-    if (!online(mailbox)) return Delivery::kNoPerch;
-    const std::string final_name = message_name(now_ns());
+    // leave the removal with a message it never saw. A removal that ran to
+    // its end has deleted the lock and this delivery's file (a setup may
+    // have brought the id back online since, in a new mailbox).
+    if (!current(lock, mailbox) || !online(mailbox)) return Delivery::kNoPerch;
+    File::Status status;
+    if ((ec = file.stat(status))) fail(tmp.path() / name, ec);
+    if (!status.linked) return Delivery::kNoPerch;
+    const std::string final_name = message_name(delivery_time(), next_sequence(lock, mailbox));
     if ((ec = tmp.rename(name, inbox, final_name))) fail(inbox.path() / final_name, ec);
     discard.armed = false;
   }
@@ -662,64 +736,124 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
 
 std::optional<Inbox> Store::open_inbox(const std::string& id, bool removing, const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, false);
-  Dir mailbox;
-  if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return std::nullopt;
-  Inbox inbox;
-  // Opened for writing only by a read that removes: a read-only state
-  // directory then fails here, before anything is printed.
-  inbox.lock_ = take_reader_lock(mailbox, id, removing, waiting);
-  if (!open_existing(mailbox, "new", inbox.new_)) return inbox;
-  {
-    // Released before the lock file leaves with the inbox: held while the
-    // inbox is printed, it would keep every delivery waiting on whoever
-    // reads the output.
-    const OrderLock order(inbox.lock_, mailbox, id, false, waiting, "nothing was removed");
-    inbox.entries_ = entries(inbox.new_);
+  if (!kivery.is_open()) return std::nullopt;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Dir mailbox;
+    if (!open_existing(kivery, id, mailbox)) return std::nullopt;
+    Inbox inbox;
+    bool gone = false;
+    // Opened for writing only by a read that removes: a read-only state
+    // directory then fails here, before anything is printed.
+    inbox.lock_ = take_reader_lock(mailbox, id, removing, waiting, gone);
+    // Removed since it was opened, or while this read waited behind the
+    // removal: a setup may have made a new mailbox meanwhile, with a new
+    // lock that another read holds. Reading on under the old one would
+    // print that read's messages a second time.
+    if (gone || !current(inbox.lock_, mailbox)) continue;
+    if (!open_existing(mailbox, "new", inbox.new_)) return inbox;
+    {
+      // Released before the lock file leaves with the inbox: held while the
+      // inbox is printed, it would keep every delivery waiting on whoever
+      // reads the output.
+      const OrderLock order(inbox.lock_, mailbox, id, false, waiting, "nothing was removed");
+      inbox.entries_ = entries(inbox.new_);
+    }
+    return inbox;
   }
-  return inbox;
+  throw Error("cannot read '" + id + "': it was removed " + std::to_string(kAttempts) +
+              " times while kiv opened it; nothing was removed");
 }
+
+namespace {
+
+// Deletes tmp/ and what it holds, first of all: a delivery that passed its
+// check before the id was stopped may still make a file there, and would
+// otherwise keep the directory from going after new/ had gone. Each such
+// file is deleted too (its delivery then finds it gone and says NO_PERCH),
+// until the directory is empty and removed; after that no file can be made
+// in it. Nothing in new/ has been touched if this throws.
+void remove_tmp(const Dir& mailbox, Dir tmp, std::vector<Entry> inside) {
+  constexpr int kRounds = 64;
+  for (int round = 0;; ++round) {
+    for (const Entry& item : inside) {
+      if (item.kind != Kind::kFile)
+        throw Error("cannot remove " + shown(mailbox.path()) + ": it holds " + shown(tmp.path() / item.name) +
+                    ", which kiv did not put there; no message was removed");
+      std::error_code ec = tmp.remove(item.name, false);
+      if (ec && !missing(ec)) fail(tmp.path() / item.name, ec);
+    }
+    const fs::path path = tmp.path();
+    // Windows removes no directory that is still open.
+    tmp.close();
+    std::error_code ec = mailbox.remove("tmp", true);
+    if (!ec) return;
+    if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(path, ec);
+    if (round == kRounds)
+      throw Error("cannot remove " + shown(mailbox.path()) + ": deliveries started in " + shown(path) +
+                  " faster than kiv could delete them; no message was removed");
+    if (!open_existing(mailbox, "tmp", tmp)) return;
+    inside = entries(tmp);
+  }
+}
+
+}  // namespace
 
 Removal Store::remove(const std::string& id, const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, false);
-  Dir mailbox;
-  if (!kivery.is_open() || !open_existing(kivery, id, mailbox)) return Removal::kNoMailbox;
-  // Everything is looked at before the lock is even made, and again once it
-  // is held, in case it was set up or filled meanwhile.
-  if (online(mailbox)) return Removal::kOnline;
-  (void)removable_parts(mailbox);
-  File lock = take_reader_lock(mailbox, id, true, waiting);
-  {
-    // Held to the end: no setup brings the id online, and no delivery
-    // renames a message in, while the mailbox goes. Either waits for it,
-    // then finds the mailbox gone.
-    const OrderLock order(lock, mailbox, id, true, waiting, "nothing was removed");
+  if (!kivery.is_open()) return Removal::kNoMailbox;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Dir mailbox;
+    if (!open_existing(kivery, id, mailbox)) return Removal::kNoMailbox;
+    // Everything is looked at before the lock is even made, and again once it
+    // is held, in case it was set up or filled meanwhile.
     if (online(mailbox)) return Removal::kOnline;
-    std::vector<std::pair<Dir, std::vector<Entry>>> parts = removable_parts(mailbox);
-    for (auto& [part, inside] : parts) {
-      for (const Entry& item : inside) {
-        std::error_code ec = part.remove(item.name, false);
-        if (ec && !missing(ec)) fail(part.path() / item.name, ec);
+    (void)removable_parts(mailbox);
+    bool gone = false;
+    File lock = take_reader_lock(mailbox, id, true, waiting, gone);
+    // Another removal got there first; what is there now is looked at anew.
+    if (gone || !current(lock, mailbox)) continue;
+    {
+      // Held to the end: no setup brings the id online, and no delivery
+      // renames a message in, while the mailbox goes. Either waits for it,
+      // then finds the mailbox gone.
+      const OrderLock order(lock, mailbox, id, true, waiting, "nothing was removed");
+      if (online(mailbox)) return Removal::kOnline;
+      std::vector<std::pair<Dir, std::vector<Entry>>> parts = removable_parts(mailbox);
+      // tmp/ first (see remove_tmp()); new/ changes only under the order lock.
+      std::stable_partition(parts.begin(), parts.end(),
+                            [](const auto& part) { return part.first.path().filename() == "tmp"; });
+      for (auto& [part, inside] : parts) {
+        const std::string name = part.path().filename().string();
+        if (name == "tmp") {
+          remove_tmp(mailbox, std::move(part), std::move(inside));
+          continue;
+        }
+        for (const Entry& item : inside) {
+          std::error_code ec = part.remove(item.name, false);
+          if (ec && !missing(ec)) fail(part.path() / item.name, ec);
+        }
+        part.close();
+        if (std::error_code ec = mailbox.remove(name, true)) fail(mailbox.path() / name, ec);
       }
-      const std::string name = part.path().filename().string();
-      part.close();
-      if (std::error_code ec = mailbox.remove(name, true)) fail(mailbox.path() / name, ec);
+      // Removed while still held: a setup, a read or a removal that gets it
+      // next sees that it is no longer linked, and starts over.
+      if (std::error_code ec = mailbox.remove("lock", false); ec && !missing(ec)) fail(mailbox.path() / "lock", ec);
     }
-    // Removed while still held: a setup that gets it next sees that it is
-    // no longer linked, and starts over.
-    if (std::error_code ec = mailbox.remove("lock", false); ec && !missing(ec)) fail(mailbox.path() / "lock", ec);
+    // Windows removes an open file only once its last handle is closed; the
+    // mailbox could not go before.
+    lock.close();
+    mailbox.close();
+    std::error_code ec = kivery.remove(id, true);
+    // Not empty: a setup started over in it, once everything of the old
+    // mailbox was gone. The removal is done all the same; the id is new.
+    if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(kivery.path() / id, ec);
+    if ((ec = kivery.sync()))
+      throw NotDurable("cannot sync " + shown(kivery.path()) + ": " + ec.message() +
+                       "; after a crash the mailbox may come back");
+    return Removal::kRemoved;
   }
-  // Windows removes an open file only once its last handle is closed; the
-  // mailbox could not go before.
-  lock.close();
-  mailbox.close();
-  std::error_code ec = kivery.remove(id, true);
-  // Not empty: a setup started over in it, once everything of the old
-  // mailbox was gone. The removal is done all the same; the id is new.
-  if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(kivery.path() / id, ec);
-  if ((ec = kivery.sync()))
-    throw NotDurable("cannot sync " + shown(kivery.path()) + ": " + ec.message() +
-                     "; after a crash the mailbox may come back");
-  return Removal::kRemoved;
+  throw Error("cannot remove '" + id + "': it was removed and set up again " + std::to_string(kAttempts) +
+              " times while kiv looked at it; nothing was removed");
 }
 
 Cleanup Store::cleanup() const {

@@ -6,12 +6,14 @@
 //   <id>/tmp/<name>   deliveries still being written (locked by their writer)
 //   <id>/lock         held by a reader, so two readers never print one message;
 //                     its brief lock orders deliveries entering new/ and
-//                     keeps a setup out of a removal
+//                     keeps a setup out of a removal; it holds the number of
+//                     the last delivery that entered new/
 //
 // A message file holds the line "kiv1 <sender> <unix time in ns>\n" and then
 // the body, unchanged; the time is when its body was complete. Its name in
 // new/ starts with the time it entered new/, its delivery's completion, which
-// is what a read shows. It is written in tmp/ and renamed into new/ only once
+// is what a read shows, then the mailbox's sequence number, which orders
+// deliveries of one clock tick. It is written in tmp/ and renamed into new/ only once
 // it is complete and on disk, so a reader never sees part of one.
 
 //

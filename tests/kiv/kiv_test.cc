@@ -960,7 +960,12 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   for (fs::recursive_directory_iterator it(state_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file()) {
-      EXPECT_EQ(fs::file_size(it->path()), 0u) << "output written into " << it->path();
+      // lock holds the number of the last delivery, and nothing else.
+      std::ostringstream contents;
+      contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
+      static const std::regex kEmptyOrSequence("(\\d{20})?");
+      EXPECT_TRUE(std::regex_match(contents.str(), name == "lock" ? kEmptyOrSequence : std::regex("")))
+          << "output written into " << it->path() << ": " << contents.str();
     }
   }
 }
@@ -1862,6 +1867,275 @@ TEST_F(KivTest, ListSaysNoneOnlyWhenItSawEverything) {
     proc::RunOutput out = kiv(args);
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.stderr_, "kiv: cannot use '" + mailbox("a").string() + "': Not a directory\n");
+  }
+}
+
+// A read that was queued behind a removal, on the lock file the removal
+// then deleted, must not read on when a setup has made a new mailbox
+// meanwhile: another read holds the new lock, and the two would print the
+// same message. The removal holds the reader lock for a second while the
+// queued read waits for it, then leaves the emptied mailbox directory in
+// place for a while (its last rmdir is delayed), so that the setup makes
+// the new mailbox in the same directory. The queued read pauses after its
+// first try at the lock until three messages have arrived, and prints into
+// a pipe that nobody reads for a while, so that it has not removed the
+// first when the second read starts.
+TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  setup("x");
+  ASSERT_EQ(kiv({"stop", "x"}).status, 0);
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  proc::RunOutput out = run({"bash",
+                             {"-c", R"(K=$0 H=$1
+         strace -o /dev/null -e inject=flock:delay_exit=1000000:when=1 \
+           -e inject=unlinkat:delay_enter=3000000:when=4 "$K" remove x 2>"$H/remove" &
+         sleep 0.3
+         (strace -o /dev/null -e inject=flock:delay_exit=2000000:when=1 "$K" read x 2>"$H/a.err") |
+           (sleep 5; cat >"$H/a.out") &
+         sleep 0.9; "$K" setup x 2>/dev/null || echo "setup failed"
+         for i in 1 2 3; do
+           (printf "p$i:"; head -c 100000 /dev/zero) | "$K" deliver x "s$i" 2>/dev/null || echo "p$i not sent"
+         done
+         sleep 1.5; "$K" read x >"$H/b.out" 2>"$H/b.err" || echo "second read failed"
+         wait)",
+                              kiv_.string(), home_.string()},
+                             env});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  EXPECT_EQ(out.stdout_, "");
+  const auto contents = [&](const char* name) {
+    std::ostringstream text;
+    text << std::ifstream(home_ / name, std::ios::binary).rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(contents("remove"), "REMOVED:x\n");
+  std::map<std::string, int> printed;
+  for (const char* output : {"a.out", "b.out"}) {
+    for (const Message& m : parse_read(contents(output))) ++printed[m.sender];
+  }
+  EXPECT_EQ(printed, (std::map<std::string, int>{{"s1", 1}, {"s2", 1}, {"s3", 1}}))
+      << "first read: " << contents("a.err") << "second read: " << contents("b.err");
+}
+
+// A delivery that passed its check before its id was stopped, and only then
+// makes its file in tmp/, meets a removal: while the removal is deleting
+// (the file appears after the removal listed tmp/), or after it is done
+// (tmp/ is gone). Either way the removal deletes the whole mailbox and says
+// so, and the delivery says NO_PERCH; no message is lost to a removal that
+// then reports failure. A read that opens the mailbox just before the
+// removal and its lock just after reads nothing, as for an id never set up.
+TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  const struct {
+    const char* name;
+    const char* racer;         // kiv's arguments; started first, paused on its first openat aimed at pause_path
+    const char* pause_path;    // where that openat is aimed
+    const char* remove_pause;  // the removal's pause, if any
+    const char* racer_says;    // the racer's standard error
+    int racer_status;
+  } cases[] = {
+      {"file made while the removal deletes", "deliver x me", "tmp", "unlinkat:delay_enter=3000000:when=1",
+       "NO_PERCH:x\n", 1},
+      {"file made after the removal", "deliver x me", "tmp", "", "NO_PERCH:x\n", 1},
+      {"lock opened after the removal", "read x", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup("x");
+    for (const char* body : {"k1", "k2", "k3"}) ASSERT_EQ(deliver("x", "me", body).status, 0);
+    std::vector<std::pair<std::string, std::string>> env = env_;
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    env.emplace_back("RACER", c.racer);
+    env.emplace_back("AT", (*c.pause_path != '\0' ? mailbox("x") / c.pause_path : mailbox("x")).string());
+    env.emplace_back("PAUSE", c.remove_pause);
+    proc::RunOutput out = run({"bash",
+                               {"-c", R"(K=$0 H=$1
+               echo late | strace -o /dev/null -P "$AT" -e inject=openat:delay_enter=2000000:when=1 \
+                 "$K" $RACER >"$H/racer.out" 2>"$H/racer" &
+               sleep 0.3; "$K" stop x 2>/dev/null
+               if [ -n "$PAUSE" ]; then strace -o /dev/null -e inject="$PAUSE" "$K" remove x
+               else "$K" remove x; fi
+               echo "remove $?"; wait $!; echo "racer $?")",
+                                kiv_.string(), home_.string()},
+                               env});
+    EXPECT_EQ(out.stdout_, "remove 0\nracer " + std::to_string(c.racer_status) + "\n") << out.stderr_;
+    EXPECT_EQ(out.stderr_, "REMOVED:x\n");
+    std::ostringstream racer;
+    racer << std::ifstream(home_ / "racer", std::ios::binary).rdbuf();
+    // After a note that it waited for the removal, if it did.
+    const std::string waited = "kiv: another kiv command holds 'x' for a moment; waiting up to 10 s\n";
+    EXPECT_TRUE(racer.str() == c.racer_says || racer.str() == waited + c.racer_says) << racer.str();
+    EXPECT_EQ(fs::file_size(home_ / "racer.out"), 0u);
+    EXPECT_FALSE(fs::exists(mailbox("x")));
+    fs::remove_all(state_);
+  }
+}
+
+// A reader that went away never ends kiv silently after it has acted
+// (SIGPIPE). A command that changed something and could not say so exits
+// 3, "done, do not repeat"; one that changed nothing exits 1; a read stops
+// at the first message it could not write, leaves it and the rest, syncs
+// new/ for what it removed and names what that was. Each command runs
+// with SIGPIPE at its default and its stream on a pipe with no reader
+// left (fd 3), or on a pipe that `head` closes after the first message,
+// which is small; the second is larger than a pipe holds.
+TEST_F(KivTest, AClosedOutputNeverEndsKivSilently) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  const struct {
+    const char* command;  // bash, with K the kiv and H the home
+    int status;
+    std::vector<std::string> says;  // each in standard error
+    const char* left;               // list --all afterwards
+  } cases[] = {
+      {R"(printf m3 | "$K" deliver a s 2>&3)", 3, {}, "a 3\n"},
+      {R"("$K" setup n 2>&3)", 3, {}, "a 2\nn 0\n"},
+      {R"("$K" stop a 2>&3)", 3, {}, "a 2 stopped\n"},
+      {R"("$K" list >&3)", 1, {"kiv: cannot write to standard output: Broken pipe\n"}, "a 2\n"},
+      {R"("$K" read a >&3)",
+       1,
+       {"kiv: cannot write to standard output: Broken pipe; before that, nothing was printed or removed\n"},
+       "a 2\n"},
+      {R"(strace -f -o "$H/trace" -e trace=fsync "$K" read a | head -c 1 >/dev/null; status=${PIPESTATUS[0]}
+          grep -q fsync "$H/trace" || echo "new/ was not synced" >&2; exit "$status")",
+       1,
+       {"kiv: cannot write to standard output: Broken pipe; before that, 1 message, the oldest, up to the one from s",
+        "was printed and removed\n"},
+       "a 1\n"},
+  };
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  for (const auto& [command, status, says, left] : cases) {
+    SCOPED_TRACE(command);
+    setup("a");
+    ASSERT_EQ(deliver("a", "s", "m1").status, 0);
+    ASSERT_EQ(deliver("a", "s", std::string(1 << 20, 'm')).status, 0);
+    env.emplace_back("COMMAND", command);
+    proc::RunOutput out = run({"bash",
+                               {"-c", R"(K=$0 H=$1
+                                 rm -f "$H/fifo"; mkfifo "$H/fifo"
+                                 # Opened both ways first, so that opening it to write does not wait;
+                                 # then the only reader goes.
+                                 exec 4<>"$H/fifo" 3>"$H/fifo" 4<&-
+                                 eval "$COMMAND")",
+                                kiv_.string(), home_.string()},
+                               env});
+    env.pop_back();
+    EXPECT_EQ(out.status, status) << out.stderr_;
+    for (const std::string& part : says) EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
+    if (says.empty()) {
+      EXPECT_EQ(out.stderr_, "");
+    }
+    EXPECT_EQ(kiv({"list", "--all"}).stdout_, left);
+    fs::remove_all(state_);
+  }
+}
+
+// The clock, set with faketime (which needs a dynamically linked kiv): a
+// delivery while it reads before 1970 is refused and leaves nothing
+// behind. Twelve deliveries in one clock tick (a frozen clock) come out in
+// the order they were delivered; in a pid namespace of their own their
+// pids run 2 to 13, so that ordering by pid as text would put s9 ... s12
+// first.
+TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
+#ifndef KIV_DYNAMIC_BINARY
+  GTEST_SKIP() << "kiv_dynamic is not built";
+#else
+  if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "no faketime";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  // faketime's library is loaded before a sanitizer's runtime, which then
+  // asks to come first; and LeakSanitizer cannot find its threads in a pid
+  // namespace that sees the outer /proc.
+  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+  setup("c");
+  proc::RunOutput out = run(
+      {"bash", {"-c", R"(echo old | exec faketime '1969-12-31 23:59:58' "$0" deliver c s0)", KIV_DYNAMIC_BINARY}, env});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_, "kiv: the system clock is set before 1970; nothing was delivered\n");
+  EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
+
+  const bool own_pids = run({"unshare", {"--pid", "--fork", "true"}, {}}).status == 0;
+  const std::string deliveries =
+      R"(for i in $(seq 1 12); do echo "m$i" | faketime -f '2024-01-01 00:00:00' "$0" deliver c "s$i" || exit; done)";
+  out = run({own_pids ? "unshare" : "bash",
+             own_pids ? std::vector<std::string>{"--pid", "--fork", "bash", "-c", deliveries, KIV_DYNAMIC_BINARY}
+                      : std::vector<std::string>{"-c", deliveries, KIV_DYNAMIC_BINARY},
+             env});
+  ASSERT_EQ(out.status, 0) << out.stderr_;
+  std::vector<std::string> senders;
+  for (const Message& m : read("c")) {
+    EXPECT_EQ(m.time, "2024-01-01T00:00:00.000000000Z");
+    senders.push_back(m.sender);
+  }
+  EXPECT_EQ(senders,
+            (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12"}));
+#endif
+}
+
+// A message an earlier kiv stored while the clock read before 1970 (its
+// name and header time negative) is read, counted and removed like any
+// other, oldest first: no read fails for ever because of it.
+TEST_F(KivTest, MessageStoredBefore1970StillReads) {
+  setup("c");
+  ASSERT_EQ(deliver("c", "now", "later").status, 0);
+  std::ofstream(mailbox("c") / "new" / "-0000000001000000000.4242.0000abcd", std::ios::binary)
+      << "kiv1 old -0000000001000000000\nbefore";
+  proc::RunOutput out = kiv({"list"});
+  EXPECT_EQ(out.stdout_, "c 2\n") << out.stderr_;
+  out = kiv({"read", "--keep", "c"});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  const std::vector<Message> messages = parse_read(out.stdout_);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].sender, "old");
+  EXPECT_EQ(messages[0].time, "1969-12-31T23:59:59.000000000Z");
+  EXPECT_EQ(messages[0].body, "before");
+  EXPECT_EQ(messages[1].body, "later");
+  ASSERT_EQ(kiv({"stop", "c"}).status, 0);
+  out = kiv({"remove", "c"});
+  EXPECT_EQ(out.status, 0) << out.stderr_;
+  EXPECT_FALSE(fs::exists(mailbox("c")));
+}
+
+// A link on the way to the state root is followed only when it is the
+// user's or root's, as the kernel's protected symlinks would decide: one
+// that another user planted in a shared sticky directory would make root
+// keep its state wherever that user chose. The refusal names the link and
+// its owner, and nothing is made where it leads.
+TEST_F(KivTest, StateRootLinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  const fs::path shared = home_ / "shared";
+  const fs::path target = home_ / "root-owned";
+  fs::create_directories(shared);
+  fs::create_directories(target / "inner");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const struct {
+    const char* link;  // in shared/, leading to root-owned/
+    uid_t owner;
+    const char* root;  // YEB_HOME, below shared/
+    bool followed;
+  } cases[] = {
+      {"state", kOtherUser, "state", false},
+      {"via", kOtherUser, "via/inner", false},
+      {"mine", 0, "mine", true},
+  };
+  for (const auto& [link, owner, root, followed] : cases) {
+    SCOPED_TRACE(link);
+    fs::create_directory_symlink(target, shared / link);
+    ASSERT_EQ(::lchown((shared / link).c_str(), owner, owner), 0);
+    env_ = {{"YEB_HOME", (shared / root).string()}};
+    proc::RunOutput out = kiv({"setup", "r"});
+    if (followed) {
+      EXPECT_EQ(out.status, 0) << out.stderr_;
+      EXPECT_TRUE(fs::exists(target / "kivery" / "r" / "ready"));
+    } else {
+      EXPECT_EQ(out.status, 1);
+      EXPECT_EQ(out.stderr_, "kiv: cannot use '" + (shared / root).string() +
+                                 "': the symbolic link on the way to it belongs to another user, who could make it "
+                                 "lead anywhere ('" +
+                                 (shared / link).string() +
+                                 "' belongs to uid 65534); set YEB_HOME to a directory of your own\n");
+      EXPECT_FALSE(fs::exists(target / "kivery"));
+      EXPECT_FALSE(fs::exists(target / "inner" / "kivery"));
+    }
   }
 }
 
