@@ -412,6 +412,51 @@ TEST_F(StopTest, StopWhileAWriteBlocks) {
   }
 }
 
+// A stop is heard while the program removes a home the tool filled, after
+// a scenario that passed, and while the next run sweeps that home at its
+// start: each time the program ends within a few seconds, says what it left,
+// and the run stopped in its sweep starts no scenario. The home goes in the
+// end, with the sweep of a run left to finish.
+TEST_F(StopTest, StopWhileRemovingAHomeOrSweeping) {
+  // 300,000 files, which take seconds to remove; then the scenario passes.
+  const std::filesystem::path deep = dir_.path() / "filling_tool";
+  std::ofstream(deep) << "#!/bin/bash\nmkdir \"$HOME/w\" && cd \"$HOME/w\" || exit 9\n"
+                         "seq 300000 | sed s/^/f/ | xargs touch\necho built > \"$DEEP_LOG\"\n";
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  proc::ScopedEnv tool_env("KIV_BINARY", deep.string());
+  const std::filesystem::path built = dir_.path() / "deep.log", out = dir_.path() / "removing.out";
+  proc::ScopedEnv log_env("DEEP_LOG", built.string());
+  Job removing({GOLDEN_KIV, "--gtest_filter=*stop_all"}, [&] { output_to(out); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(built); }, 60s)) << "the tool never built its tree";
+  const auto said = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The tool has ended; the scenario's checks take a moment, then the
+  // removal seconds.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(signal_recorded(removing.pid(), SIGTERM, false, "golden_kiv"));
+  std::optional<int> status = removing.wait(5s);
+  ASSERT_TRUE(status) << "SIGTERM did not end a program removing a home";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_NE(said(out).find("was stopped; the rest is left for the next run"), std::string::npos) << said(out);
+  ASSERT_FALSE(leftovers().empty()) << "the home went at once; nothing was left to stop";
+
+  const std::filesystem::path swept = dir_.path() / "sweeping.out";
+  Job sweeping({GOLDEN_KIV, "--gtest_filter=*stop_all"}, [&] { output_to(swept); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(signal_recorded(sweeping.pid(), SIGTERM, false, "golden_kiv"));
+  status = sweeping.wait(5s);
+  ASSERT_TRUE(status) << "SIGTERM did not end a program sweeping a home";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_EQ(said(swept).find("[ RUN"), std::string::npos) << "a scenario started after the stop:\n" << said(swept);
+
+  proc::RunOutput last;
+  ASSERT_FALSE(proc::run_command({GOLDEN_KIV, {"--gtest_list_tests"}, {}}, last));
+  EXPECT_EQ(last.status, 0) << last.stderr_;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << last.stderr_;
+}
+
 // The tool cannot take the terminal from the program that runs it: it has
 // none (a session of its own), so Ctrl-C typed on the program's terminal
 // still reaches the program, which stops. The tool here tries what a
