@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "proc/processes.h"
@@ -90,6 +92,36 @@ TEST(DeadRunsTest, EndsOnlyProcessesShownToBeTheRuns) {
   EXPECT_EQ(ending.spared, spared);
   EXPECT_TRUE(proc::wait_until_gone(runs_info.pid));
   for (const proc::Child* alive : {&before, &other_home, &unrecorded}) EXPECT_FALSE(proc::process_gone(alive->pid()));
+}
+
+// Another user's process is never touched, even one that has the run's
+// home as HOME, in a recorded group, started after the run. Needs root, to
+// start a process as another user.
+TEST(DeadRunsTest, AnotherUsersProcessIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setpgid(0, 0) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string home = std::string("HOME=") + kHome;
+    char* const argv[] = {const_cast<char*>(RUNNER_HELPER), const_cast<char*>("sleep"), const_cast<char*>("120"),
+                          nullptr};
+    char* const envp[] = {const_cast<char*>(home.c_str()), nullptr};
+    ::execve(RUNNER_HELPER, argv, envp);
+    ::_exit(127);
+  }
+  std::optional<proc::ProcessInfo> info;
+  for (int i = 0; i < 500 && !(info && info->uid == 65534 && proc::started_env_value(other, "HOME")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    info = proc::process_info(other);
+  }
+  ASSERT_TRUE(info && info->uid == 65534) << "the other user's process never started";
+  const Ending ending = end_processes_of_dead_run({{{info->pgid, info->start_time}}}, {kHome, 0});
+  EXPECT_EQ(ending.ended, std::vector<long>{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(proc::process_gone(other)) << "another user's process was ended";
+  (void)::kill(other, SIGKILL);
+  (void)::waitpid(other, nullptr, 0);
 }
 
 // A group id handed out again is left alone whole: a leader with another
