@@ -21,8 +21,13 @@ std::string values_mismatch(std::string_view actual, std::string_view expected) 
 }
 
 std::string bytes_mismatch(std::string_view actual, std::string_view expected, uint64_t actual_written) {
+  // A whole block at a time while the two agree: a stream of a gigabyte
+  // that differs only at its end is compared in well under a second.
+  constexpr size_t kBlock = 4096;
+  const size_t common = std::min(actual.size(), expected.size());
   size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  while (at + kBlock <= common && std::memcmp(actual.data() + at, expected.data() + at, kBlock) == 0) at += kBlock;
+  while (at < common && actual[at] == expected[at]) ++at;
   const size_t line = static_cast<size_t>(std::count(actual.begin(), actual.begin() + at, '\n'));
   const size_t line_start = actual.substr(0, at).rfind('\n');
   const size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
