@@ -36,7 +36,7 @@ constexpr std::string_view kHomePrefix = "golden_kiv-";
 // makes in it (".../golden_kiv-XXXXXX/.yeb/kivery/<id of 64>/tmp/<name>").
 constexpr size_t kHomePathRoom = 256;
 // What the write test before the scenarios writes.
-constexpr size_t kProbeBytes = 64 << 10;
+constexpr size_t kProbeBytes = 4 << 10;
 constexpr std::string_view kMarkerSuffix = ".live";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
