@@ -299,7 +299,7 @@ TEST(OsTest, SweepTellsAHomeThatCouldNotBeRemovedFromAKilledRun) {
     (void)::umount((home / "mnt").c_str());
     const bool said = notes.find("left behind by an earlier run that could not remove it") != std::string::npos &&
                       notes.find("killed outright") == std::string::npos;
-    if (!said) std::fputs(notes.c_str(), stderr);
+    if (!said) (void)std::fputs(notes.c_str(), stderr);
     return said ? 0 : 13;
   });
   if (code == kCannotMount) GTEST_SKIP() << "mounting is not permitted here";

@@ -1917,6 +1917,43 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
       << "first read: " << contents("a.err") << "second read: " << contents("b.err");
 }
 
+// A setup whose mailbox is removed under it, again and again, starts over a
+// bounded number of times, then gives up and says why, with status 1: it
+// never loops for ever. Each of its lock calls is paused, and in every
+// pause the mailbox is removed, then set up and stopped again by others.
+TEST_F(KivTest, SetupRemovedUnderItGivesUpAfterItsBound) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  proc::RunOutput out = run({"bash",
+                             {"-c", R"(K=$0 H=$1
+         "$K" setup x >/dev/null 2>&1 && "$K" stop x >/dev/null 2>&1 || exit 9
+         strace -f -o "$H/setup.trace" -e trace=mkdir,mkdirat,flock,fcntl -e inject=flock,fcntl:delay_enter=300000 \
+           "$K" setup x 2>"$H/setup.err" &
+         setup=$!
+         sleep 0.1
+         while kill -0 $setup 2>/dev/null; do
+           "$K" remove x >/dev/null 2>&1; "$K" setup x >/dev/null 2>&1; "$K" stop x >/dev/null 2>&1; sleep 0.02
+         done
+         wait $setup; echo "setup $?")",
+                              kiv_.string(), home_.string()},
+                             env});
+  const auto contents = [&](const char* name) {
+    std::ostringstream text;
+    text << std::ifstream(home_ / name, std::ios::binary).rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(out.stdout_, "setup 1\n") << contents("setup.err");
+  EXPECT_NE(contents("setup.err").find("cannot set up 'x': it was removed 8 times while kiv set it up"),
+            std::string::npos)
+      << contents("setup.err");
+  // One mailbox made for each try, and no more.
+  const std::string trace = contents("setup.trace");
+  size_t made = 0;
+  for (size_t at = trace.find("kivery/x\""); at != std::string::npos; at = trace.find("kivery/x\"", at + 1)) ++made;
+  EXPECT_LE(made, 8u) << trace;
+}
+
 // A delivery that passed its check before its id was stopped, and only then
 // makes its file in tmp/, meets a removal: while the removal is deleting
 // (the file appears after the removal listed tmp/), or after it is done
