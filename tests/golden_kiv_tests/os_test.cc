@@ -88,6 +88,8 @@ TEST(OsDeathTest, RemoveTreeNamesWhatItCannotRemove) {
 // past what the system takes.
 void make_chain(const std::filesystem::path& top, const char* name, int depth, int files) {
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A failed open holds nothing to leak.
+  // cppcheck-suppress resourceLeak
   ASSERT_GE(fd, 0) << top;
   for (int level = 0; level < depth; ++level) {
     ASSERT_EQ(::mkdirat(fd, name, 0700), 0) << level;
