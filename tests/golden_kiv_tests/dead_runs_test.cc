@@ -104,10 +104,10 @@ TEST(DeadRunsTest, AnotherUsersProcessIsLeftAlone) {
   if (other == 0) {
     if (::setpgid(0, 0) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
     const std::string home = std::string("HOME=") + kHome;
-    char* const argv[] = {const_cast<char*>(RUNNER_HELPER), const_cast<char*>("sleep"), const_cast<char*>("120"),
-                          nullptr};
+    // The system's sleep: the other user may not reach into the build tree.
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("120"), nullptr};
     char* const envp[] = {const_cast<char*>(home.c_str()), nullptr};
-    ::execve(RUNNER_HELPER, argv, envp);
+    ::execve("/bin/sleep", argv, envp);
     ::_exit(127);
   }
   std::optional<proc::ProcessInfo> info;
