@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kFirstSize = size_t{64} << 10;
 constexpr size_t kStep = size_t{2} << 20;
+// Past this the room is reserved up to the limit at once.
+constexpr size_t kLargeSize = size_t{1} << 20;
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // Only a hint: the whole huge pages inside [p, p + size) may be backed by
@@ -31,19 +33,26 @@ std::pair<char*, size_t> ByteSink::space() {
     try {
       if (bytes_.capacity() < kFirstSize) {
         bytes_.reserve(kFirstSize);
-      } else if (bytes_.size() == bytes_.capacity() && bytes_.capacity() == kFirstSize) {
-        // More than a line or two: room for all the stream may keep, at
-        // once, so the bytes never move again. Where the system will not
-        // promise that much address space, the string grows as strings do.
+      } else if (bytes_.size() == bytes_.capacity() && bytes_.capacity() < kLargeSize) {
+        // A few lines more than fit: the string grows as strings do, which
+        // copies little at these sizes.
+        bytes_.reserve(std::min(limit_, bytes_.capacity() * 2));
+      } else if (bytes_.size() == bytes_.capacity() && !reserved_) {
+        // A large output: room for all the stream may keep, at once, so the
+        // bytes never move again. Where the system will not promise that
+        // much address space, the string goes on growing as strings do.
+        reserved_ = true;
         try {
           bytes_.reserve(std::min(limit_, size_t{1} << 34));
         } catch (const std::bad_alloc&) {
           bytes_.reserve(bytes_.capacity() * 2);
         }
         advise_huge_pages(bytes_.data(), bytes_.capacity());
+      } else if (bytes_.size() == bytes_.capacity()) {
+        bytes_.reserve(bytes_.capacity() * 2);
       }
-      const size_t room = bytes_.capacity() > bytes_.size() ? bytes_.capacity() - bytes_.size() : kStep;
-      bytes_.resize(bytes_.size() + std::min(room, bytes_.capacity() < kStep ? room : kStep));
+      const size_t room = bytes_.capacity() - bytes_.size();
+      bytes_.resize(bytes_.size() + std::min(room, kStep));
     } catch (const std::bad_alloc&) {
       return {nullptr, 0};
     }

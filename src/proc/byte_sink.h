@@ -10,11 +10,12 @@
 // memory twice. So the bytes are read straight into the one string the
 // caller gets: the first 64 KiB on the heap (almost every child writes a
 // line or two, and heap memory is reused from one run to the next without a
-// system call or a page fault), and past that into a string whose capacity
-// is reserved up to the capture limit at once (address space only: a page
-// is backed once it is written), advised to use huge pages (512 pages a
-// fault), and made ready 2 MiB at a time, so that each stretch is zeroed
-// and then read into while it is still in the cache.
+// system call or a page fault), then growing as strings do up to 1 MiB
+// (which copies little), and past that into a string whose capacity is
+// reserved up to the capture limit at once (address space only: a page is
+// backed once it is written), advised to use huge pages (512 pages a
+// fault). Room is made ready 2 MiB at a time, so that each stretch is
+// zeroed and then read into while it is still in the cache.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,7 @@ class ByteSink {
   std::string bytes_;  // the bytes taken, then those made ready to read into
   size_t used_ = 0;
   size_t limit_ = static_cast<size_t>(-1);
+  bool reserved_ = false;  // the room up to the limit was asked for
 };
 
 }  // namespace proc

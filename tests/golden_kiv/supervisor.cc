@@ -20,8 +20,17 @@ void Supervisor::write(Output output, std::string_view bytes) {
     std::error_code ec;
     {
       std::unique_lock lock(write_mutex_, std::defer_lock);
-      // A stop's lines never wait past its second for another writer.
-      if (!(stopping ? lock.try_lock_until(deadline) : (lock.lock(), true))) return;
+      if (!stopping) {
+        lock.lock();
+      } else {
+        // A stop's lines never wait past its deadline for another writer,
+        // which a stalled reader may hold. Tried, not timed: a stop is rare,
+        // and a timed lock is not seen by every thread checker.
+        while (!lock.try_lock()) {
+          if (proc::Clock::now() >= deadline) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
       ec = sink_->write(output, bytes, deadline, !stopping, written);
     }
     bytes.remove_prefix(std::min(written, bytes.size()));

@@ -150,7 +150,7 @@ class Supervisor {
   // get until then.
   std::atomic<proc::Clock::rep> stop_deadline_{0};
   // One writer at a time, so lines from two threads never interleave.
-  std::recursive_timed_mutex write_mutex_;
+  std::recursive_mutex write_mutex_;
 };
 
 // An output stream that writes through a Supervisor (golden_kiv_bless's
