@@ -295,6 +295,11 @@ TEST(OsTest, SweepTellsAHomeThatCouldNotBeRemovedFromAKilledRun) {
       supervisor.add_home(home);
       supervisor.remove_home(home);
       if (!std::filesystem::exists(home_marker(home))) return 12;
+      // Said on standard error, where the program's sink puts it.
+      if (out.err().find("golden_kiv: cannot remove " + home.string()) == std::string::npos) {
+        (void)std::fputs(out.err().c_str(), stderr);
+        return 14;
+      }
     }
     std::string notes;
     for (const std::string& note : remove_homes_of_dead_runs()) notes += note + "\n";
