@@ -11,8 +11,13 @@ namespace {
 
 constexpr size_t kFirstSize = size_t{64} << 10;
 constexpr size_t kStep = size_t{2} << 20;
-// Past this the room is reserved up to the limit at once.
-constexpr size_t kLargeSize = size_t{1} << 20;
+// Past this the room is reserved up to the limit at once. Outputs of a few
+// dozen KiB (many runs on many threads, as in the stress test) stay below it,
+// so they never reserve the limit each, which a sanitized build pays for.
+constexpr size_t kLargeSize = size_t{256} << 10;
+// The pipe's size (the runner asks for 1 MiB): a read offered this much
+// empties a full pipe at once.
+constexpr size_t kLeastRoom = size_t{1} << 20;
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // Only a hint: the whole huge pages inside [p, p + size) may be backed by
@@ -29,35 +34,48 @@ void advise_huge_pages(void* p, size_t size) {
 }  // namespace
 
 std::pair<char*, size_t> ByteSink::space() {
-  if (used_ == bytes_.size()) {
-    try {
-      if (bytes_.capacity() < kFirstSize) {
-        bytes_.reserve(kFirstSize);
-      } else if (bytes_.size() == bytes_.capacity() && bytes_.capacity() < kLargeSize) {
-        // A few lines more than fit: the string grows as strings do, which
-        // copies little at these sizes.
-        bytes_.reserve(std::min(limit_, bytes_.capacity() * 2));
-      } else if (bytes_.size() == bytes_.capacity() && !reserved_) {
-        // A large output: room for all the stream may keep, at once, so the
-        // bytes never move again. Where the system will not promise that
-        // much address space, the string goes on growing as strings do.
-        reserved_ = true;
-        try {
-          bytes_.reserve(std::min(limit_, size_t{1} << 34));
-        } catch (const std::bad_alloc&) {
-          bytes_.reserve(bytes_.capacity() * 2);
-        }
-        advise_huge_pages(bytes_.data(), bytes_.capacity());
-      } else if (bytes_.size() == bytes_.capacity()) {
-        bytes_.reserve(bytes_.capacity() * 2);
-      }
-      const size_t room = bytes_.capacity() - bytes_.size();
-      bytes_.resize(bytes_.size() + std::min(room, kStep));
-    } catch (const std::bad_alloc&) {
-      return {nullptr, 0};
-    }
-  }
+  const size_t room = bytes_.size() - used_;
+  // Once the room is reserved, a read is offered at least a full pipe, so
+  // that one read empties it; below that a read takes what fits.
+  if ((room == 0 || (reserved_ && room < kLeastRoom)) && !ready_more()) return {nullptr, 0};
   return {bytes_.data() + used_, bytes_.size() - used_};
+}
+
+bool ByteSink::ready_more() {
+  try {
+    if (bytes_.size() == bytes_.capacity()) {
+      // Capacity grows only once every byte of it is taken.
+      if (used_ < bytes_.size()) return true;
+      make_room();
+    }
+    bytes_.resize(bytes_.size() + std::min(bytes_.capacity() - bytes_.size(), kStep));
+  } catch (const std::bad_alloc&) {
+    return used_ < bytes_.size();
+  }
+  return true;
+}
+
+void ByteSink::make_room() {
+  if (bytes_.capacity() < kFirstSize) {
+    bytes_.reserve(kFirstSize);
+  } else if (bytes_.capacity() < kLargeSize) {
+    // A few lines more than fit: the string grows as strings do, which
+    // copies little at these sizes.
+    bytes_.reserve(std::min(limit_, bytes_.capacity() * 2));
+  } else if (!reserved_) {
+    // A large output: room for all the stream may keep, at once, so the
+    // bytes never move again. Where the system will not promise that much
+    // address space, the string goes on growing as strings do.
+    reserved_ = true;
+    try {
+      bytes_.reserve(std::min(limit_, size_t{1} << 34));
+    } catch (const std::bad_alloc&) {
+      bytes_.reserve(bytes_.capacity() * 2);
+    }
+    advise_huge_pages(bytes_.data(), bytes_.capacity());
+  } else {
+    bytes_.reserve(bytes_.capacity() * 2);
+  }
 }
 
 std::string ByteSink::tail(size_t max_bytes) const {

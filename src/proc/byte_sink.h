@@ -10,12 +10,14 @@
 // memory twice. So the bytes are read straight into the one string the
 // caller gets: the first 64 KiB on the heap (almost every child writes a
 // line or two, and heap memory is reused from one run to the next without a
-// system call or a page fault), then growing as strings do up to 1 MiB
+// system call or a page fault), then growing as strings do up to 256 KiB
 // (which copies little), and past that into a string whose capacity is
 // reserved up to the capture limit at once (address space only: a page is
 // backed once it is written), advised to use huge pages (512 pages a
 // fault). Room is made ready 2 MiB at a time, so that each stretch is
-// zeroed and then read into while it is still in the cache.
+// zeroed and then read into while it is still in the cache, and a read is
+// always offered a whole pipe's worth: a read that gets only the end of a
+// stretch leaves the pipe half full and costs another poll and read.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,12 @@ class ByteSink {
   void drain_into(std::string& out);
 
  private:
+  // Makes more room to read into; false when there is none and no memory
+  // for more.
+  bool ready_more();
+  // Grows the capacity, once all of it is taken.
+  void make_room();
+
   std::string bytes_;  // the bytes taken, then those made ready to read into
   size_t used_ = 0;
   size_t limit_ = static_cast<size_t>(-1);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "test_support.h"
 
@@ -115,13 +116,17 @@ TEST(RunnerTest, DrainsLargeOutputOnBothStreams) {
 }
 
 // Outputs that end just before, at and just after the points where the
-// runner moves on to a new buffer (after 64 KiB, then every 8 MiB) arrive
-// whole and in order.
+// runner makes more room (after 64 KiB, 128 KiB and 256 KiB, then every
+// 2 MiB, and whenever less than 1 MiB is left) arrive whole and in order.
 TEST(RunnerTest, KeepsEveryByteAcrossBufferBoundaries) {
   constexpr size_t kFirst = size_t{64} << 10;
-  constexpr size_t kBlock = size_t{8} << 20;
-  for (size_t size : {size_t{0}, size_t{1}, kFirst - 1, kFirst, kFirst + 1, kFirst + kBlock - 1, kFirst + kBlock,
-                      kFirst + kBlock + 1}) {
+  constexpr size_t kLarge = size_t{256} << 10;
+  constexpr size_t kStep = size_t{2} << 20;
+  std::vector<size_t> sizes = {0, 1};
+  for (size_t edge : {kFirst, 2 * kFirst, kLarge, kLarge + kStep / 2, kLarge + kStep, kLarge + 3 * kStep}) {
+    sizes.insert(sizes.end(), {edge - 1, edge, edge + 1});
+  }
+  for (size_t size : sizes) {
     RunOutput output = run_ok(helper({"write", "err", std::to_string(size)}));
     EXPECT_TRUE(is_pattern(output.stderr_, size)) << size << " bytes written, " << output.stderr_.size() << " read";
     EXPECT_EQ(output.stdout_, "") << size;
