@@ -19,11 +19,7 @@ int main(int argc, char** argv) {
   golden::SupervisedStream out(supervisor, golden::Output::kStdout);
   golden::SupervisedStream err(supervisor, golden::Output::kStderr);
   // A stop that comes meanwhile is carried out at once: no case runs.
-  const auto hear_stops = [&supervisor](uint64_t) {
-    supervisor.checkpoint();
-    return true;
-  };
-  for (const std::string& note : golden::remove_homes_of_dead_runs(hear_stops)) err << note << "\n";
+  for (const std::string& note : supervisor.sweep_dead_runs()) err << note << "\n";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const int status = golden::bless(KIV_PROJECT_ROOT, golden::catalogue(), args, std::cin, out, err, supervisor);
   out.flush();

@@ -91,11 +91,7 @@ int main(int argc, char** argv) {
   // left to the next run. Said on standard error: CTest reads the test
   // listing from standard output.
   // A stop that comes meanwhile is carried out at once: no scenario starts.
-  const auto hear_stops = [&supervisor](uint64_t) {
-    supervisor.checkpoint();
-    return true;
-  };
-  for (const std::string& note : golden::remove_homes_of_dead_runs(hear_stops)) say(golden::Output::kStderr, note);
+  for (const std::string& note : supervisor.sweep_dead_runs()) say(golden::Output::kStderr, note);
   // Registration needs neither the tool nor the golden files: both are looked
   // up when a test runs, so listing the tests always works.
   for (const golden::Scenario& scenario : golden::catalogue()) {

@@ -52,6 +52,13 @@ void Supervisor::write(Output output, std::string_view bytes) {
   }
 }
 
+std::vector<std::string> Supervisor::sweep_dead_runs() {
+  return remove_homes_of_dead_runs([this](uint64_t) {
+    checkpoint();
+    return true;
+  });
+}
+
 void Supervisor::checkpoint() {
   if (const std::optional<proc::Event> event = proc::next_event()) {
     act_on(*event);

@@ -103,6 +103,10 @@ class Supervisor {
   // error, and the marker stays, so the next run tries again.
   void add_home(const std::filesystem::path& home);
   void remove_home(const std::filesystem::path& home);
+  // Removes the homes and ends the processes of runs killed outright (a
+  // CTest timeout), which are left to the next run; a stop that comes
+  // meanwhile is carried out at once. What to say about them.
+  std::vector<std::string> sweep_dead_runs();
 
   // Notices (notices.cc). When a run that is still going is next named,
   // counted from its start.
@@ -150,7 +154,7 @@ class Supervisor {
   // get until then.
   std::atomic<proc::Clock::rep> stop_deadline_{0};
   // One writer at a time, so lines from two threads never interleave.
-  std::recursive_mutex write_mutex_;
+  std::mutex write_mutex_;
 };
 
 // An output stream that writes through a Supervisor (golden_kiv_bless's
