@@ -260,6 +260,40 @@ struct Child::State_ {
     if (done) return stream == Stream::kStdout ? output.stdout_ : output.stderr_;
     return drain(stream).bytes;
   }
+  // Puts the child, started suspended, in a job of its own, then lets it
+  // run. Without a job (a system that refuses one) end() ends the child
+  // alone. The job ends what it holds when its last handle goes: a run
+  // killed outright leaves no process of the tool's behind.
+  std::error_code enter_job_and_resume(HANDLE thread) {
+    job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    if (job.get() != nullptr) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      (void)::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+      if (!::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    }
+    if (::ResumeThread(thread) != static_cast<DWORD>(-1)) return {};
+    const std::error_code resume_error = last_win32_error();
+    (void)::TerminateProcess(process.get(), 1);
+    (void)::WaitForSingleObject(process.get(), INFINITE);
+    process.reset();
+    return resume_error;
+  }
+  // A thread of its own drains each stream, keeping at most `limit` bytes.
+  void start_drains(Pipe& out_pipe, Pipe& err_pipe, size_t limit) {
+    for (auto [drain, pipe] : {std::pair{&out, &out_pipe}, std::pair{&err, &err_pipe}}) {
+      drain->pipe = std::move(pipe->read);
+      drain->limit = limit;
+      drain->done = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (drain->done.get() != nullptr) drain->thread = Handle(::CreateThread(nullptr, 0, Drain::run, drain, 0, nullptr));
+      if (drain->thread.get() == nullptr) {
+        // Without a reader the stream is closed, and the child gets a broken pipe.
+        error = last_win32_error();
+        drain->pipe.reset();
+        drain->finished = true;
+      }
+    }
+  }
   // Ends the child's job, or the child alone when it has none. Our handles
   // name the same process and job until they are closed, whenever it ended.
   void end_job() {
@@ -285,6 +319,44 @@ Child::~Child() {
   (void)::WaitForSingleObject(s.process.get(), INFINITE);
 }
 
+namespace {
+
+// Starts the child suspended, with `in`, `out` and `err` as its standard
+// streams; our copies of its ends are closed, or the reads would never end.
+std::error_code create_suspended(const std::wstring& application, std::wstring& command_line,
+                                 std::wstring& environment, Pipe& in, Pipe& out, Pipe& err,
+                                 PROCESS_INFORMATION& process) {
+  std::lock_guard<std::mutex> lock(start_mutex);
+  if (std::error_code ec = make_pipe(in, true)) return ec;
+  if (std::error_code ec = make_pipe(out, false)) return ec;
+  if (std::error_code ec = make_pipe(err, false)) return ec;
+
+  HANDLE inherited[] = {in.read.get(), out.write.get(), err.write.get()};
+  AttributeList attributes;
+  if (std::error_code ec = attributes.init(inherited, 3)) return ec;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.read.get();
+  startup.StartupInfo.hStdOutput = out.write.get();
+  startup.StartupInfo.hStdError = err.write.get();
+  startup.lpAttributeList = attributes.get();
+
+  // Suspended until it is in its job, so nothing it starts escapes it.
+  BOOL started = ::CreateProcessW(
+      application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+      environment.data(), nullptr, &startup.StartupInfo, &process);
+  DWORD start_error = started ? 0 : ::GetLastError();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  return started ? std::error_code() : win32_error(start_error);
+}
+
+}  // namespace
+
 std::error_code Child::start(const Command& command) {
   State_& s = *state_;
   std::string line;
@@ -296,72 +368,15 @@ std::error_code Child::start(const Command& command) {
 
   Pipe in, out, err;
   PROCESS_INFORMATION process{};
-  {
-    std::lock_guard<std::mutex> lock(start_mutex);
-    if (std::error_code ec = make_pipe(in, true)) return ec;
-    if (std::error_code ec = make_pipe(out, false)) return ec;
-    if (std::error_code ec = make_pipe(err, false)) return ec;
-
-    HANDLE inherited[] = {in.read.get(), out.write.get(), err.write.get()};
-    AttributeList attributes;
-    if (std::error_code ec = attributes.init(inherited, 3)) return ec;
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in.read.get();
-    startup.StartupInfo.hStdOutput = out.write.get();
-    startup.StartupInfo.hStdError = err.write.get();
-    startup.lpAttributeList = attributes.get();
-
-    // Suspended until it is in its job, so nothing it starts escapes it.
-    BOOL started = ::CreateProcessW(
-        application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
-        environment.data(), nullptr, &startup.StartupInfo, &process);
-    DWORD start_error = started ? 0 : ::GetLastError();
-    // The child has its copies; ours must go, or the reads never end.
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    if (!started) return win32_error(start_error);
-  }
+  if (std::error_code ec = create_suspended(application, command_line, environment, in, out, err, process)) return ec;
   s.process = Handle(process.hProcess);
   Handle thread(process.hThread);
   s.pid = process.dwProcessId;
-  // Without a job (a system that refuses one) end() ends the child alone.
-  // The job ends what it holds when its last handle goes: a run killed
-  // outright leaves no process of the tool's behind.
-  s.job = Handle(::CreateJobObjectW(nullptr, nullptr));
-  if (s.job.get() != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    (void)::SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    if (!::AssignProcessToJobObject(s.job.get(), s.process.get())) s.job.reset();
-  }
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    const std::error_code resume_error = last_win32_error();
-    (void)::TerminateProcess(s.process.get(), 1);
-    (void)::WaitForSingleObject(s.process.get(), INFINITE);
-    s.process.reset();
-    return resume_error;
-  }
+  if (std::error_code ec = s.enter_job_and_resume(thread.get())) return ec;
   s.started = Clock::now();
   // Nothing is ever written to the child: from now on it reads end of input.
   in.write.reset();
-
-  for (auto [drain, pipe] : {std::pair{&s.out, &out}, std::pair{&s.err, &err}}) {
-    drain->pipe = std::move(pipe->read);
-    drain->limit = command.capture_limit;
-    drain->done = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (drain->done.get() != nullptr) drain->thread = Handle(::CreateThread(nullptr, 0, Drain::run, drain, 0, nullptr));
-    if (drain->thread.get() == nullptr) {
-      // Without a reader the stream is closed, and the child gets a broken pipe.
-      s.error = last_win32_error();
-      drain->pipe.reset();
-      drain->finished = true;
-    }
-  }
+  s.start_drains(out, err, command.capture_limit);
   return {};
 }
 
