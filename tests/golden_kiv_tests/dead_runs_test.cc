@@ -111,7 +111,8 @@ TEST(DeadRunsTest, AnotherUsersProcessIsLeftAlone) {
     ::_exit(127);
   }
   std::optional<proc::ProcessInfo> info;
-  for (int i = 0; i < 500 && !(info && info->uid == 65534 && proc::started_env_value(other, "HOME")); ++i) {
+  // Until the exec, the child shows this process's own environment.
+  for (int i = 0; i < 500 && !(info && info->uid == 65534 && proc::started_env_value(other, "HOME") == kHome); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     info = proc::process_info(other);
   }
@@ -171,7 +172,9 @@ TEST(DeadRunsTest, AGroupWhoseIdWasHandedOutAgainIsLeftAlone) {
   // The group id is the leader's pid: never ours, never 0.
   ASSERT_GT(group, 1);
   ASSERT_NE(group, ::getpgrp());
-  for (int i = 0; i < 500 && !proc::started_env_value(member, "HOME"); ++i) {
+  // Until the exec, the member shows this process's own environment, HOME
+  // included: the sweep would rightly spare it.
+  for (int i = 0; i < 500 && proc::started_env_value(member, "HOME") != kHome; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::optional<proc::ProcessInfo> member_info = proc::process_info(member);
