@@ -476,12 +476,13 @@ void note_home_not_removed(const std::filesystem::path& home) {
   ::close(fd);
 }
 
-std::vector<std::string> remove_homes_of_dead_runs(const RemovalProgress& progress) {
-  std::vector<std::string> notes;
-  const std::filesystem::path base = proc::temp_base().path;
-  DIR* listing = ::opendir(base.c_str());
-  if (listing == nullptr) return notes;
+namespace {
+
+// The names of the markers in `base`, read before any is acted on.
+std::vector<std::string> markers_in(const std::filesystem::path& base) {
   std::vector<std::string> markers;
+  DIR* listing = ::opendir(base.c_str());
+  if (listing == nullptr) return markers;
   // readdir_r is deprecated; readdir is safe on a stream no other thread uses.
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(listing)) {
@@ -492,57 +493,78 @@ std::vector<std::string> remove_homes_of_dead_runs(const RemovalProgress& progre
     }
   }
   ::closedir(listing);
-  const uid_t me = ::geteuid();
-  for (const std::string& name : markers) {
+  return markers;
+}
+
+// What the sweep says about a dead run's marker: the processes it ended and
+// spared, and the lines of the marker it did not use.
+void note_marker(const MarkerRecord& record, const Ending& ending, const std::filesystem::path& marker,
+                 const std::filesystem::path& home, const std::string& left_by, std::vector<std::string>& notes) {
+  if (!ending.ended.empty()) {
+    notes.push_back("golden_kiv: ended " + std::to_string(ending.ended.size()) +
+                    (ending.ended.size() == 1 ? " process" : " processes") + " that " + left_by +
+                    " left running (its home " + path_text(home) + "): " + pids_text(ending.ended));
+  }
+  if (!ending.spared.empty()) {
+    notes.push_back("golden_kiv: left alone " + pids_text(ending.spared) + ", named in the marker " +
+                    path_text(marker) + " but not started by its run with that home");
+  }
+  if (record.ignored > 0 || record.cut) {
+    std::string what;
+    if (record.ignored > 0) {
+      what = std::to_string(record.ignored) + (record.ignored == 1 ? " line" : " lines") +
+             " that golden_kiv does not write";
+    }
+    if (record.cut) {
+      what += (what.empty() ? "all past the first " : ", and all past the first ") +
+              std::to_string(kMarkerReadLimit) + " bytes";
+    }
+    notes.push_back("golden_kiv: ignored " + what + ", in the marker " + path_text(marker));
+  }
+}
+
+// Ends the processes and removes the home of the dead run whose marker is
+// open as `fd` and locked, then the marker.
+void sweep_dead_run(int fd, const std::filesystem::path& marker, const std::filesystem::path& home,
+                    const RemovalProgress& progress, std::vector<std::string>& notes) {
+  const MarkerRecord record = read_marker(fd);
+  // Said by what the marker claims; it changes nothing else.
+  const std::string left_by = record.not_removed ? "an earlier run that could not remove it" : "a run killed outright";
+  const Ending ending = end_processes_of_dead_run(record, {command_text(home), run_began(fd)});
+  note_marker(record, ending, marker, home, left_by, notes);
+  std::error_code ec;
+  std::filesystem::path failed;
+  struct stat dir;
+  if (::lstat(home.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == ::geteuid()) {
+    ec = remove_tree(home, failed, progress);
+  }
+  if (ec) {
+    notes.push_back("golden_kiv: cannot remove " + path_text(failed) + " in the home " + path_text(home) +
+                    " left behind by " + left_by + ": " + ec.message() + "; the next run tries again");
+  } else {
+    // The marker goes last, so a sweep cut short leaves it to the next one.
+    ::unlink(marker.c_str());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> remove_homes_of_dead_runs(const RemovalProgress& progress) {
+  std::vector<std::string> notes;
+  const std::filesystem::path base = proc::temp_base().path;
+  for (const std::string& name : markers_in(base)) {
     // The caller hears a stop between homes too, not only inside a large one.
     if (progress && !progress(0)) break;
     const std::filesystem::path marker = base / name;
     const std::filesystem::path home = base / name.substr(0, name.size() - kMarkerSuffix.size());
-    struct stat named, held, dir;
-    if (::lstat(marker.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != me) continue;
+    struct stat named, held;
+    if (::lstat(marker.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
     int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     // A live run holds the lock; only a dead run's marker can be taken.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && same_file(held, named) &&
         ::lstat(marker.c_str(), &named) == 0 && same_file(held, named)) {
-      const MarkerRecord record = read_marker(fd);
-      // Said by what the marker claims; it changes nothing else.
-      const std::string left_by =
-          record.not_removed ? "an earlier run that could not remove it" : "a run killed outright";
-      const Ending ending = end_processes_of_dead_run(record, {command_text(home), run_began(fd)});
-      if (!ending.ended.empty()) {
-        notes.push_back("golden_kiv: ended " + std::to_string(ending.ended.size()) +
-                        (ending.ended.size() == 1 ? " process" : " processes") + " that " + left_by +
-                        " left running (its home " + path_text(home) + "): " + pids_text(ending.ended));
-      }
-      if (!ending.spared.empty()) {
-        notes.push_back("golden_kiv: left alone " + pids_text(ending.spared) + ", named in the marker " +
-                        path_text(marker) + " but not started by its run with that home");
-      }
-      if (record.ignored > 0 || record.cut) {
-        std::string what;
-        if (record.ignored > 0) {
-          what = std::to_string(record.ignored) + (record.ignored == 1 ? " line" : " lines") +
-                 " that golden_kiv does not write";
-        }
-        if (record.cut) {
-          what += (what.empty() ? "all past the first " : ", and all past the first ") +
-                  std::to_string(kMarkerReadLimit) + " bytes";
-        }
-        notes.push_back("golden_kiv: ignored " + what + ", in the marker " + path_text(marker));
-      }
-      std::error_code ec;
-      std::filesystem::path failed;
-      if (::lstat(home.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == me) {
-        ec = remove_tree(home, failed, progress);
-      }
-      if (ec) {
-        notes.push_back("golden_kiv: cannot remove " + path_text(failed) + " in the home " + path_text(home) +
-                        " left behind by " + left_by + ": " + ec.message() + "; the next run tries again");
-      } else {
-        // The marker goes last, so a sweep cut short leaves it to the next one.
-        ::unlink(marker.c_str());
-      }
+      sweep_dead_run(fd, marker, home, progress, notes);
     }
     ::close(fd);
   }
