@@ -285,7 +285,8 @@ struct Child::State_ {
       drain->pipe = std::move(pipe->read);
       drain->limit = limit;
       drain->done = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (drain->done.get() != nullptr) drain->thread = Handle(::CreateThread(nullptr, 0, Drain::run, drain, 0, nullptr));
+      if (drain->done.get() != nullptr)
+        drain->thread = Handle(::CreateThread(nullptr, 0, Drain::run, drain, 0, nullptr));
       if (drain->thread.get() == nullptr) {
         // Without a reader the stream is closed, and the child gets a broken pipe.
         error = last_win32_error();
@@ -323,9 +324,8 @@ namespace {
 
 // Starts the child suspended, with `in`, `out` and `err` as its standard
 // streams; our copies of its ends are closed, or the reads would never end.
-std::error_code create_suspended(const std::wstring& application, std::wstring& command_line,
-                                 std::wstring& environment, Pipe& in, Pipe& out, Pipe& err,
-                                 PROCESS_INFORMATION& process) {
+std::error_code create_suspended(const std::wstring& application, std::wstring& command_line, std::wstring& environment,
+                                 Pipe& in, Pipe& out, Pipe& err, PROCESS_INFORMATION& process) {
   std::lock_guard<std::mutex> lock(start_mutex);
   if (std::error_code ec = make_pipe(in, true)) return ec;
   if (std::error_code ec = make_pipe(out, false)) return ec;
@@ -344,10 +344,10 @@ std::error_code create_suspended(const std::wstring& application, std::wstring& 
   startup.lpAttributeList = attributes.get();
 
   // Suspended until it is in its job, so nothing it starts escapes it.
-  BOOL started = ::CreateProcessW(
-      application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
-      environment.data(), nullptr, &startup.StartupInfo, &process);
+  BOOL started =
+      ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                       environment.data(), nullptr, &startup.StartupInfo, &process);
   DWORD start_error = started ? 0 : ::GetLastError();
   in.read.reset();
   out.write.reset();

@@ -516,8 +516,8 @@ void note_marker(const MarkerRecord& record, const Ending& ending, const std::fi
              " that golden_kiv does not write";
     }
     if (record.cut) {
-      what += (what.empty() ? "all past the first " : ", and all past the first ") +
-              std::to_string(kMarkerReadLimit) + " bytes";
+      what += (what.empty() ? "all past the first " : ", and all past the first ") + std::to_string(kMarkerReadLimit) +
+              " bytes";
     }
     notes.push_back("golden_kiv: ignored " + what + ", in the marker " + path_text(marker));
   }
