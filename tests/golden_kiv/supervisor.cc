@@ -64,8 +64,7 @@ void Supervisor::checkpoint() {
     act_on(*event);
   } else if (proc::stop_begun()) {
     // Another thread took it, and ends the program.
-    std::unique_lock lock(mutex_);
-    wait_for_the_end(lock);
+    (void)lock_unless_stopping();
   }
 }
 
@@ -82,8 +81,7 @@ std::error_code Supervisor::start(const proc::Command& command, const RunInFligh
   checkpoint();
   // The start happens under the lock: a stop that comes meanwhile waits for
   // it, then ends this child with the others. A start is short (a spawn).
-  std::unique_lock lock(mutex_);
-  if (proc::stop_begun()) wait_for_the_end(lock);
+  const std::unique_lock lock = lock_unless_stopping();
   proc::Command bounded = command;
   bounded.capture_limit = capture_limit_;
   if (std::error_code ec = run.child->start(bounded)) return ec;
@@ -92,25 +90,22 @@ std::error_code Supervisor::start(const proc::Command& command, const RunInFligh
 }
 
 void Supervisor::finished(const RunInFlight& run) {
-  std::unique_lock lock(mutex_);
   // Once a stop has begun, the child may already be ended and its home
   // gone: this thread must not go on to a verdict before the stop ends the
   // program by its signal.
-  if (proc::stop_begun()) wait_for_the_end(lock);
+  const std::unique_lock lock = lock_unless_stopping();
   runs_.erase(std::remove(runs_.begin(), runs_.end(), &run), runs_.end());
 }
 
 void Supervisor::add_home(const std::filesystem::path& home) {
   checkpoint();
-  std::unique_lock lock(mutex_);
-  if (proc::stop_begun()) wait_for_the_end(lock);
+  const std::unique_lock lock = lock_unless_stopping();
   homes_.insert(home);
 }
 
 void Supervisor::remove_home(const std::filesystem::path& home) {
   {
-    std::unique_lock lock(mutex_);
-    if (proc::stop_begun()) wait_for_the_end(lock);
+    const std::unique_lock lock = lock_unless_stopping();
     if (!homes_.contains(home)) return;
   }
   // Outside the lock: a large home takes a while to remove. It stays listed
@@ -118,8 +113,7 @@ void Supervisor::remove_home(const std::filesystem::path& home) {
   // the stop then takes the home over.
   const std::string problem = remove_home_now(home, removal_progress(home));
   {
-    std::unique_lock lock(mutex_);
-    if (proc::stop_begun()) wait_for_the_end(lock);
+    const std::unique_lock lock = lock_unless_stopping();
     homes_.erase(home);
   }
   if (!problem.empty()) write(Output::kStderr, problem);
@@ -160,8 +154,12 @@ std::string Supervisor::remove_home_now(const std::filesystem::path& home, const
   return "";
 }
 
-void Supervisor::wait_for_the_end(std::unique_lock<std::mutex>& lock) {
-  for (;;) never_.wait(lock);
+std::unique_lock<std::mutex> Supervisor::lock_unless_stopping() {
+  std::unique_lock lock(mutex_);
+  if (proc::stop_begun()) {
+    for (;;) never_.wait(lock);
+  }
+  return lock;
 }
 
 std::streambuf::int_type SupervisedStream::Buffer::overflow(int_type c) {

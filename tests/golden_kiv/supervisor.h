@@ -133,8 +133,9 @@ class Supervisor {
   // Ctrl-Z: stops every run in flight (its whole process group) with the
   // program, and lets them go on when the program is continued.
   void suspend();
-  // Waits for the end of the program, which a stop on another thread brings.
-  [[noreturn]] void wait_for_the_end(std::unique_lock<std::mutex>& lock);
+  // Takes the lock over the runs and homes. Once a stop has begun it never
+  // returns: it waits for the end of the program, which that stop brings.
+  std::unique_lock<std::mutex> lock_unless_stopping();
   // Removes `home` and its marker; "" or what could not be removed, which
   // the marker then notes. `progress` may end the removal early.
   static std::string remove_home_now(const std::filesystem::path& home, const RemovalProgress& progress = {});
