@@ -601,10 +601,8 @@ std::string start_problem(std::string_view program) {
   if (const std::error_code ec = find_program(program, path)) return start_error_text(program, ec);
   // A script is found, and then its start fails when its interpreter is
   // missing: say so now, as the start would.
-  if (!missing_interpreter(path).empty()) {
-    return start_error_text(program, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  return "";
+  const std::string missing = missing_interpreter(path);
+  return missing.empty() ? "" : std::make_error_code(std::errc::no_such_file_or_directory).message() + missing;
 }
 
 }  // namespace proc
