@@ -65,11 +65,20 @@ constexpr char kUsage[] =
     "cannot start or a file could not be written; 2 usage error. Its own\n"
     "errors and notes go to standard error.\n";
 
-std::string case_names(const std::vector<Scenario>& scenarios) {
-  std::string names;
-  for (const Scenario& s : scenarios) names += (names.empty() ? "" : ", ") + std::string(s.case_name);
-  return names;
+// Names as a list for a person: "a, b, c", or "none".
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "none" : text;
 }
+
+std::string case_names(const std::vector<Scenario>& scenarios) {
+  std::vector<std::string> names;
+  for (const Scenario& s : scenarios) names.emplace_back(s.case_name);
+  return joined(names);
+}
+
+constexpr char kReviewAdvice[] = "review the change with git status and git diff tests/golden/kiv before committing\n";
 
 int usage_error(std::ostream& err, const std::string& what) {
   err << "golden_kiv_bless: " << escaped(what, Escaping::kKeepLayout) << "\nsee golden_kiv_bless --help\n";
@@ -245,14 +254,14 @@ bool ready_to_run(const std::filesystem::path& project_root, const std::vector<c
     return false;
   }
   if (env_value("KIV_BINARY").kind == EnvValue::kText) {
-    std::string pipelines;
+    std::vector<std::string> pipelines;
     for (const Scenario* s : selected) {
-      if (!s->pipeline.empty()) pipelines += (pipelines.empty() ? "" : ", ") + std::string(s->case_name);
+      if (!s->pipeline.empty()) pipelines.emplace_back(s->case_name);
     }
     if (!pipelines.empty()) {
       out << "note: KIV_BINARY is set, but these cases run the default binary through their pipelines, and their "
              "golden files record that binary ("
-          << path_text(default_tool_binary(project_root)) << "), not KIV_BINARY: " << pipelines << "\n";
+          << path_text(default_tool_binary(project_root)) << "), not KIV_BINARY: " << joined(pipelines) << "\n";
     }
   }
   return true;
@@ -282,12 +291,6 @@ Answer ask(std::string_view case_name, std::istream& in, std::ostream& out) {
   return Answer::kQuit;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text.empty() ? "none" : text;
-}
-
 // Goes through the cases whose golden values are not current, in order:
 // shows each as a plain run shows it, asks, and writes an accepted case at
 // once. Returns 0 when every such case was accepted and written, else 1.
@@ -314,7 +317,7 @@ int review(const std::vector<GoldenValue>& values, std::istream& in, std::ostrea
     left.push_back(case_name);
   }
   out << "accepted: " << joined(accepted) << "\nleft as they are: " << joined(left) << "\n";
-  if (!accepted.empty()) out << "review the change with git status and git diff tests/golden/kiv before committing\n";
+  if (!accepted.empty()) out << kReviewAdvice;
   return left.empty() && all_written ? 0 : 1;
 }
 
@@ -324,7 +327,7 @@ int write_all(const std::vector<GoldenValue>& values, std::ostream& out, std::os
   for (const GoldenValue& v : values) {
     if (!v.current) all_written = write_value(v, out, err) && all_written;
   }
-  if (all_written) out << "review the change with git status and git diff tests/golden/kiv before committing\n";
+  if (all_written) out << kReviewAdvice;
   return all_written ? 0 : 1;
 }
 
