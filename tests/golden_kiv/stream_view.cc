@@ -60,10 +60,6 @@ void show_lines(std::string& out, std::string_view bytes, size_t first, size_t l
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The lines `lines` names of a stream whose first bytes are all here.
 void show_head(std::string& out, const StreamBytes& bytes, const Lines& lines) {
   const std::string_view head = bytes.head;
