@@ -29,6 +29,7 @@ void Supervisor::stop(const proc::Stop& stop) {
   std::string unremoved;
   for (const std::filesystem::path& home : homes_) unremoved += remove_home_now(home, in_time);
   homes_.clear();
+  homes_gone_ = true;
   lock.unlock();
   // With the reader of standard output gone, the lines go to standard
   // error instead.

@@ -98,9 +98,19 @@ void Supervisor::finished(const RunInFlight& run) {
 }
 
 void Supervisor::add_home(const std::filesystem::path& home) {
-  checkpoint();
-  const std::unique_lock lock = lock_unless_stopping();
+  std::unique_lock lock(mutex_);
+  if (homes_gone_) {
+    // A stop on another thread has removed the homes it knew of; this one,
+    // made meanwhile and still as the program left it, goes now.
+    lock.unlock();
+    (void)remove_home_now(home);
+    (void)lock_unless_stopping();
+  }
   homes_.insert(home);
+  lock.unlock();
+  // Listed first: a stop that came before is carried out here, and removes
+  // this home with the others.
+  checkpoint();
 }
 
 void Supervisor::remove_home(const std::filesystem::path& home) {

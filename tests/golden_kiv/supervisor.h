@@ -97,8 +97,10 @@ class Supervisor {
   // child goes.
   void finished(const RunInFlight& run);
 
-  // The homes that exist, so that a stop can remove them. add_home() waits
-  // for the end once a stop has begun. remove_home() removes the home and
+  // The homes that exist, so that a stop can remove them. add_home() lists
+  // the home before it carries out a stop that came, so that the stop
+  // removes it too; once a stop has begun it waits for the end, the home
+  // removed first if that stop is past its homes. remove_home() removes the home and
   // then its liveness marker; what cannot be removed is said on standard
   // error, and the marker stays, so the next run tries again.
   void add_home(const std::filesystem::path& home);
@@ -151,6 +153,9 @@ class Supervisor {
   std::condition_variable never_;
   std::vector<const RunInFlight*> runs_;
   std::set<std::filesystem::path> homes_;
+  // Set by a stop once it has removed `homes_`: a home added later is the
+  // adder's to remove.
+  bool homes_gone_ = false;
   // Set once a stop is under way: its lines and what is written meanwhile
   // get until then.
   std::atomic<proc::Clock::rep> stop_deadline_{0};

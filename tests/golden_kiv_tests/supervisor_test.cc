@@ -77,6 +77,26 @@ TEST(SupervisorDeathTest, StopNeverWaitsForAStalledReader) {
       testing::KilledBySignal(SIGTERM), "");
 }
 
+// A home is listed before a stop that came meanwhile is carried out, so
+// the stop removes it: a home made just as Ctrl-C came is not left behind.
+TEST(SupervisorDeathTest, StopThatCameWhileAHomeWasMadeRemovesIt) {
+  ScratchDir scratch;
+  const std::filesystem::path home = scratch.path() / "home";
+  std::filesystem::create_directories(home / "sub");
+  std::ofstream(home / "sub" / "file") << "x";
+  EXPECT_EXIT(
+      {
+        proc::watch_for_stop();
+        TestSink sink;
+        Supervisor supervisor(10s, &sink);
+        (void)::kill(::getpid(), SIGTERM);
+        supervisor.add_home(home);
+        std::_Exit(4);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 // A home whose removal takes long is named as a long run is, with how many
 // entries are gone so far, and the removal goes on to the end. (Windows
 // removes a tree in one call, and tells of it only before.)
