@@ -39,4 +39,23 @@ std::error_code write_output(Output output, std::string_view bytes, Clock::time_
   return {};
 }
 
+std::error_code read_input(char* buffer, size_t size, size_t& got) {
+  got = 0;
+  const int events = stop_fd();
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {events, POLLIN, 0}};
+    const int ready = ::poll(fds, events >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return {errno, std::system_category()};
+    // The event first: input that came with it stays unread.
+    if (events >= 0 && fds[1].revents != 0) return std::make_error_code(std::errc::interrupted);
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) {
+      got = static_cast<size_t>(n);
+      return {};
+    }
+    if (errno != EINTR && errno != EAGAIN) return {errno, std::system_category()};
+  }
+}
+
 }  // namespace proc

@@ -23,4 +23,18 @@ std::error_code write_output(Output output, std::string_view bytes, Clock::time_
   return {};
 }
 
+std::error_code read_input(char* buffer, size_t size, size_t& got) {
+  got = 0;
+  DWORD n = 0;
+  const auto want = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, want, &n, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // A pipe whose writer has gone is the end of input.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {};
+    return {static_cast<int>(error), std::system_category()};
+  }
+  got = n;
+  return {};
+}
+
 }  // namespace proc

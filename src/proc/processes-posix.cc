@@ -61,6 +61,7 @@ std::optional<ProcessInfo> read_stat(long pid, char* state_letter) {
   for (int i = 0; i < 16; ++i) fields >> skip;
   fields >> info.start_time;
   if (!fields) return std::nullopt;
+  info.parent = ppid;
   // A process's files in /proc belong to its (effective) owner.
   info.uid = st.st_uid;
   if (state_letter != nullptr) *state_letter = state.empty() ? '?' : state[0];
@@ -135,6 +136,20 @@ bool kill_if_same(const ProcessInfo& expected) {
   const std::optional<ProcessInfo> now = process_info(expected.pid);
   return now && now->start_time == expected.start_time && now->pgid == expected.pgid && now->uid == expected.uid &&
          ::kill(static_cast<pid_t>(expected.pid), SIGKILL) == 0;
+}
+
+bool descends_from_this_process(long pid) {
+  // Deeper than any tree a tool makes, and a bound on a chain that changes
+  // while it is read.
+  constexpr int kMaxAncestors = 64;
+  const long self = static_cast<long>(::getpid());
+  for (int i = 0; i < kMaxAncestors && pid > 1; ++i) {
+    const std::optional<ProcessInfo> info = read_stat(pid, nullptr);
+    if (!info) return false;
+    if (info->parent == self) return true;
+    pid = info->parent;
+  }
+  return false;
 }
 
 }  // namespace proc

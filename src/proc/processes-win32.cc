@@ -12,4 +12,6 @@ std::optional<std::string> started_env_value(long, std::string_view) { return st
 
 bool kill_if_same(const ProcessInfo&) { return false; }
 
+bool descends_from_this_process(long) { return false; }
+
 }  // namespace proc

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "proc/stop.h"
@@ -26,43 +27,47 @@ sigset_t signals(std::initializer_list<int> numbers) {
 }
 
 // The descriptors, made once by watch_for_stop (-1 until then) and only
-// read afterwards. signal_fd is readable while a stop signal is pending,
-// suspend_fd while a SIGTSTP is: apart, so that a Ctrl-Z never looks like a
-// stop. begun_fd is set (and readable from then on) once a stop has been
-// taken, so that every wait wakes and sees it. stop_set is what the runner
-// polls: an epoll set of all three and of standard output, which reports an
-// error once a pipe's reader has gone.
+// read afterwards: what hearing signals needs, and nothing else. signal_fd
+// is readable while a stop signal is pending, suspend_fd while a SIGTSTP
+// is: apart, so that a Ctrl-Z never looks like a stop. wake_fd becomes
+// readable for good once the program calls wake_every_waiter(). stop_set is
+// what the waits poll: an epoll set of all three and of standard output,
+// which reports an error once a pipe's reader has gone.
 int signal_fd = -1;
 int suspend_fd = -1;
-int begun_fd = -1;
+int wake_fd = -1;
 int stop_set = -1;
-
-// The one record of a stop under way: set once, by the first caller to take
-// one.
-std::mutex take_mutex;
-std::optional<Stop> taken;
-std::atomic<bool> begun{false};
-// Whether standard output is still in stop_set (see next_event).
+// Whether standard output is still in stop_set: a lost reader is told once.
 std::atomic<bool> watch_output{false};
-
-// Makes `stop` the stop under way, unless one is already; true when it did.
-bool take(const Stop& stop) {
-  std::lock_guard lock(take_mutex);
-  if (taken) return false;
-  taken = stop;
-  begun.store(true);
-  const uint64_t one = 1;
-  if (begun_fd >= 0) (void)!::write(begun_fd, &one, sizeof one);
-  return true;
-}
 
 void stop_watching_output() {
   if (watch_output.exchange(false)) (void)::epoll_ctl(stop_set, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
 }
 
+// A program started with 0, 1 or 2 closed would hand those numbers to the
+// first descriptors it opens: a signalfd on 1 would take the program's own
+// output for it. Each closed one is opened on the null device, in order, so
+// each open gets the lowest free number, which is that one.
+void open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+// Whether the system says another process sent the signal with kill() (or
+// sigqueue, tgkill), so that its pid means something.
+bool sent_by_a_process(const signalfd_siginfo& info) {
+  const auto code = static_cast<int>(info.ssi_code);
+  return code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
+}
+
 }  // namespace
 
 int stop_fd() { return stop_set; }
+
+Stop Stop::lost_reader() { return {Cause::kLostReader, SIGPIPE, 0}; }
 
 std::string Stop::name() const {
   if (cause == Cause::kLostReader) return "SIGPIPE";
@@ -71,16 +76,20 @@ std::string Stop::name() const {
 }
 
 void watch_for_stop() {
+  open_closed_standard_streams();
+  // An ignored SIGCHLD is inherited across exec, and with it the system
+  // reaps every child itself: each wait would fail with ECHILD.
+  (void)std::signal(SIGCHLD, SIG_DFL);
   // The signals stay blocked in every thread and are read from signalfds,
   // which the runner and next_event() watch. The library starts no thread
   // for them. Children start with an empty mask and SIGPIPE at its default
   // (see the runner).
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const sigset_t stops = signals({SIGINT, SIGTERM, SIGHUP});
+  const sigset_t stops = signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
   const sigset_t suspend = signals({SIGTSTP});
   if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
   signal_fd = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-  begun_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   stop_set = ::epoll_create1(EPOLL_CLOEXEC);
   const auto add = [](int fd) {
     epoll_event event{};
@@ -88,7 +97,7 @@ void watch_for_stop() {
     event.data.fd = fd;
     return fd >= 0 && stop_set >= 0 && ::epoll_ctl(stop_set, EPOLL_CTL_ADD, fd, &event) == 0;
   };
-  if (!add(signal_fd) || !add(begun_fd)) {
+  if (!add(signal_fd) || !add(wake_fd)) {
     // Without a way to hear of it, a stop acts at once, as it would anyway.
     (void)::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     signal_fd = -1;
@@ -113,7 +122,7 @@ void watch_for_stop() {
 }
 
 std::optional<Event> next_event(int timeout_ms) {
-  while (!begun.load()) {
+  for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
     if (signal_fd >= 0) fds[n++] = {signal_fd, POLLIN, 0};
@@ -133,9 +142,8 @@ std::optional<Event> next_event(int timeout_ms) {
     signalfd_siginfo info{};
     if (signal_fd >= 0 && fds[0].revents != 0 &&
         ::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      const Stop stop{Stop::Cause::kSignal, static_cast<int>(info.ssi_signo)};
-      if (take(stop)) return Event{Event::Kind::kStop, stop};
-      return std::nullopt;
+      const long sender = sent_by_a_process(info) ? static_cast<long>(info.ssi_pid) : 0;
+      return Event{Event::Kind::kStop, {Stop::Cause::kSignal, static_cast<int>(info.ssi_signo), sender}};
     }
     if (suspend_at < output_at && fds[suspend_at].revents != 0 &&
         ::read(suspend_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -145,28 +153,18 @@ std::optional<Event> next_event(int timeout_ms) {
       // Told once: an error stays, and so would a terminal's hang-up. Only
       // an error is a lost reader.
       stop_watching_output();
-      if (fds[output_at].revents & POLLERR) {
-        if (std::optional<Stop> stop = take_lost_reader()) return Event{Event::Kind::kStop, *stop};
-        return std::nullopt;
-      }
+      if (fds[output_at].revents & POLLERR) return Event{Event::Kind::kStop, Stop::lost_reader()};
     }
     // Another thread read what woke this one; with no timeout, wait again.
     if (timeout_ms >= 0) return std::nullopt;
   }
-  return std::nullopt;
 }
 
-std::optional<Stop> take_lost_reader() {
-  const Stop stop{Stop::Cause::kLostReader, SIGPIPE};
-  if (!take(stop)) return std::nullopt;
+void wake_every_waiter() {
+  const uint64_t one = 1;
+  if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  // A lost reader that comes now is no news.
   stop_watching_output();
-  return stop;
-}
-
-std::optional<Stop> stop_begun() {
-  if (!begun.load()) return std::nullopt;
-  std::lock_guard lock(take_mutex);
-  return taken;
 }
 
 void suspend_self() {
@@ -186,9 +184,12 @@ void suspend_self() {
   (void)::sigaction(SIGTSTP, &old_action, nullptr);
 }
 
-void end_by_stop() {
-  const std::optional<Stop> stop = stop_begun();
-  const int sig = stop ? stop->signal : SIGTERM;
+void end_by(const Stop& stop) {
+  const int sig = stop.signal > 0 ? stop.signal : SIGTERM;
+  if (sig == SIGQUIT) {
+    const rlimit no_core{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+  }
   // End as that signal ends a program: unblocked with its default action,
   // it is delivered to this thread at once (SIGPIPE, ignored until now, too).
   (void)std::signal(sig, SIG_DFL);

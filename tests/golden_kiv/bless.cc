@@ -1,6 +1,7 @@
 #include "bless.h"
 
 #include <algorithm>
+#include <cstring>
 #include <istream>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include "fixture.h"
 #include "golden.h"
 #include "os.h"
+#include "proc/output.h"
 #include "proc/runner.h"
 #include "report.h"
 #include "scenario.h"
@@ -273,11 +275,14 @@ enum class Answer { kAccept, kSkip, kQuit };
 // `in` per answer. The end of input is quit, and so is an unknown answer
 // given kMaxAsks times: a script that answers wrongly never loops.
 constexpr int kMaxAsks = 3;
-Answer ask(std::string_view case_name, std::istream& in, std::ostream& out) {
+Answer ask(std::string_view case_name, Answers& answers, std::ostream& out) {
   for (int asked = 0; asked < kMaxAsks; ++asked) {
     out << "accept the tool's values for " << case_name << "? [a]ccept, [s]kip, [q]uit: " << std::flush;
     std::string line;
-    if (!std::getline(in, line)) {
+    const Answers::Got got = answers.next_line(line);
+    // Nothing is written: the answers so far are, and the rest stays.
+    if (got == Answers::Got::kStopped) throw Stopped{};
+    if (got == Answers::Got::kEnd) {
       out << "\nend of input: quit\n";
       return Answer::kQuit;
     }
@@ -294,7 +299,7 @@ Answer ask(std::string_view case_name, std::istream& in, std::ostream& out) {
 // Goes through the cases whose golden values are not current, in order:
 // shows each as a plain run shows it, asks, and writes an accepted case at
 // once. Returns 0 when every such case was accepted and written, else 1.
-int review(const std::vector<GoldenValue>& values, std::istream& in, std::ostream& out, std::ostream& err) {
+int review(const std::vector<GoldenValue>& values, Answers& answers, std::ostream& out, std::ostream& err) {
   std::vector<std::string> accepted, left;
   bool quit = false, all_written = true;
   for (size_t begin = 0, end = 0; begin < values.size(); begin = end) {
@@ -306,7 +311,7 @@ int review(const std::vector<GoldenValue>& values, std::istream& in, std::ostrea
     if (stale.empty()) continue;
     if (!quit) {
       for (const GoldenValue* v : stale) show_value(*v, out);
-      const Answer answer = ask(case_name, in, out);
+      const Answer answer = ask(case_name, answers, out);
       quit = answer == Answer::kQuit;
       if (answer == Answer::kAccept) {
         for (const GoldenValue* v : stale) all_written = write_value(*v, out, err) && all_written;
@@ -342,7 +347,7 @@ int check_unused(const std::filesystem::path& project_root, const std::vector<Sc
 }  // namespace
 
 int bless(const std::filesystem::path& project_root, const std::vector<Scenario>& scenarios,
-          const std::vector<std::string_view>& args, std::istream& in, std::ostream& out, std::ostream& err,
+          const std::vector<std::string_view>& args, Answers& answers, std::ostream& out, std::ostream& err,
           Supervisor& supervisor) {
   Options options;
   if (const std::optional<int> done = parse_args(scenarios, args, out, err, options)) return *done;
@@ -383,7 +388,7 @@ int bless(const std::filesystem::path& project_root, const std::vector<Scenario>
     case Options::kWrite:
       return std::max(write_all(findings.values, out, err), unused_status);
     case Options::kReview:
-      return std::max(review(findings.values, in, out, err), unused_status);
+      return std::max(review(findings.values, answers, out, err), unused_status);
     case Options::kShow:
     case Options::kUnused:
       break;
@@ -392,6 +397,40 @@ int bless(const std::filesystem::path& project_root, const std::vector<Scenario>
       << "; rerun with --write to write the tool's values, or with --review to go through them case by case, then "
          "review them with git status and git diff\n";
   return 1;
+}
+
+Answers::Got StandardInputAnswers::next_line(std::string& line) {
+  for (;;) {
+    if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+      line = pending_.substr(0, std::min(end, kMaxAnswerBytes));
+      pending_.erase(0, end + 1);
+      return Got::kLine;
+    }
+    if (ended_) {
+      if (pending_.empty()) return Got::kEnd;
+      line = std::exchange(pending_, {}).substr(0, kMaxAnswerBytes);
+      return Got::kLine;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    const std::error_code ec = proc::read_input(buffer, sizeof buffer, got);
+    if (ec == std::errc::interrupted) {
+      // Ctrl-Z is carried out there, and the prompt waits on.
+      if (supervisor_.stopping()) return Got::kStopped;
+      continue;
+    }
+    if (ec || got == 0) {
+      ended_ = true;
+      continue;
+    }
+    // Kept within the bound and a read: past it, a line's rest is dropped
+    // as it comes, up to its line break.
+    if (pending_.size() < kMaxAnswerBytes) {
+      pending_.append(buffer, got);
+    } else if (const char* end = static_cast<const char*>(std::memchr(buffer, '\n', got))) {
+      pending_.append(end, static_cast<size_t>(buffer + got - end));
+    }
+  }
 }
 
 }  // namespace golden

@@ -30,7 +30,7 @@ constexpr char kBuildIt[] = "build it with `cmake --workflow --preset golden`, o
 
 IsolatedHome::~IsolatedHome() {
   // The marker is unlinked while the lease still holds it.
-  if (!path_.empty()) owner_.remove_home(path_);
+  if (!path_.empty()) owner_.remove_home(path_, lease_);
 }
 
 std::vector<HomeFile> home_files(const std::filesystem::path& project_root) {

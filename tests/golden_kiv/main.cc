@@ -33,14 +33,22 @@ class ScenarioTest : public testing::Test {
   ScenarioTest(const golden::Scenario& scenario, golden::Supervisor& supervisor)
       : scenario_(scenario), supervisor_(supervisor) {}
 
-  // The one place a scenario's failure becomes the test's.
+  // The one place a scenario's failure becomes the test's, and a stop
+  // the program's end: once the scenario has unwound, its processes ended
+  // and its home removed.
   void TestBody() override {
-    golden::ScenarioRun run(scenario_, KIV_PROJECT_ROOT, supervisor_);
-    try {
-      golden::run_scenario(run);
-    } catch (const golden::Failure& failure) {
-      GTEST_FAIL_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run.record(), failure);
+    bool stopped = false;
+    {
+      golden::ScenarioRun run(scenario_, KIV_PROJECT_ROOT, supervisor_);
+      try {
+        golden::run_scenario(run);
+      } catch (const golden::Failure& failure) {
+        ADD_FAILURE_AT(golden::catalogue_file(), scenario_.line) << golden::failure_report(run.record(), failure);
+      } catch (const golden::Stopped&) {
+        stopped = true;
+      }
     }
+    if (stopped) supervisor_.end_by_stop();
   }
 
  private:
@@ -90,8 +98,9 @@ int main(int argc, char** argv) {
   // The homes and processes of runs killed outright (a CTest timeout) are
   // left to the next run. Said on standard error: CTest reads the test
   // listing from standard output.
-  // A stop that comes meanwhile is carried out at once: no scenario starts.
+  // A stop that comes meanwhile ends the sweep: no scenario starts.
   for (const std::string& note : supervisor.sweep_dead_runs()) say(golden::Output::kStderr, note);
+  supervisor.end_if_stopped();
   // Registration needs neither the tool nor the golden files: both are looked
   // up when a test runs, so listing the tests always works.
   for (const golden::Scenario& scenario : golden::catalogue()) {
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
     }
   }
   const int status = RUN_ALL_TESTS();
-  supervisor.stop_if_asked();
+  supervisor.end_if_stopped();
   // A filter that selects nothing would pass in silence: a typo in CI would
   // read as green. A shard may rightly get nothing.
   if (!listing && testing::UnitTest::GetInstance()->test_to_run_count() == 0 &&

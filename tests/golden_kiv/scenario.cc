@@ -26,6 +26,7 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
   Flight flight(supervisor_, {std::string(scenario_.test_name), run.label,
                               shell_line({run.tool.command.program, run.tool.command.args, {}}), &child});
   if (std::error_code ec = flight.start(run.tool.command)) {
+    if (ec == std::errc::interrupted && supervisor_.stopping()) throw Stopped{};
     run.start_error = proc::start_error_text(run.tool.command.program, ec);
     if (checked) throw Failure(std::string(start_failure) + ": " + escaped(run.start_error, Escaping::kKeepLayout));
     return;
@@ -37,7 +38,9 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
     const proc::Child::State state = child.wait_until(child.started_at() + supervisor_.next_notice(elapsed));
     if (state == proc::Child::State::kEnded) break;
     if (state == proc::Child::State::kStopped) {
-      supervisor_.checkpoint();
+      // Ctrl-Z is carried out there; a stop unwinds from here, and the
+      // child and the home go with the stack.
+      if (supervisor_.stopping()) throw Stopped{};
       continue;
     }
     supervisor_.notice_long_run(flight.run(), proc::Clock::now() - child.started_at());
@@ -54,6 +57,8 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
 }
 
 void ScenarioRun::start() {
+  // A stop that came between two scenarios, while nothing heard it.
+  if (supervisor_.stopping()) throw Stopped{};
   home_.emplace(isolated_home(record_.project_root, supervisor_));
   record_.home = home_->path();
   if (scenario_.before) {

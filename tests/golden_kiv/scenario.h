@@ -37,7 +37,7 @@ struct GoldenValue {
 
 // One scenario being run against the project at `project_root`: its home,
 // the commands started in it and what they left. Each step throws Failure
-// when it does not hold. The home goes when this goes, so the report of a
+// when it does not hold, and Stopped when a stop is under way. The home goes when this goes, so the report of a
 // failure can still be made from it.
 class ScenarioRun {
  public:
@@ -77,9 +77,9 @@ class ScenarioRun {
   std::vector<GoldenValue> take_recorded();
 
  private:
-  // Runs `tool` to its end, naming it while it runs long and carrying out
-  // a stop. When `checked`, a failure to start it, or to capture it, fails
-  // the scenario with `start_failure`.
+  // Runs `tool` to its end, naming it while it runs long. Throws Stopped
+  // when a stop is under way. When `checked`, a failure to start it, or to
+  // capture it, fails the scenario with `start_failure`.
   void run(std::string label, ToolCommand tool, std::string_view start_failure, bool show_stdout, bool checked);
   ToolCommand direct_command(const std::vector<std::string_view>& args) const;
   // Reads the scenario's golden file of `kind` and records it beside the
@@ -102,7 +102,7 @@ class ScenarioRun {
 };
 
 // The whole scenario in order: start, exit code, checks, finish. Throws
-// Failure at the first check that does not hold.
+// Failure at the first check that does not hold, Stopped at a stop.
 void run_scenario(ScenarioRun& run);
 
 }  // namespace golden

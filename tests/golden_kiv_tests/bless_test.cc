@@ -24,8 +24,9 @@ struct Blessed {
 Blessed bless_project(FakeProject& project, const std::vector<std::string_view>& args = {},
                       const std::string& answers = "") {
   std::istringstream in(answers);
+  StreamAnswers lines(in);
   std::ostringstream out, err;
-  int status = bless(project.root(), fixed_rows(), args, in, out, err, project.supervisor());
+  int status = bless(project.root(), fixed_rows(), args, lines, out, err, project.supervisor());
   return {status, out.str(), err.str()};
 }
 

@@ -293,7 +293,7 @@ TEST(OsTest, SweepTellsAHomeThatCouldNotBeRemovedFromAKilledRun) {
       TestSink out;
       Supervisor supervisor(std::chrono::seconds(10), &out);
       supervisor.add_home(home);
-      supervisor.remove_home(home);
+      supervisor.remove_home(home, lease);
       if (!std::filesystem::exists(home_marker(home))) return 12;
       // Said on standard error, where the program's sink puts it.
       if (out.err().find("golden_kiv: cannot remove " + home.string()) == std::string::npos) {

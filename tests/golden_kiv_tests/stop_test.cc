@@ -216,8 +216,10 @@ TEST_F(StopTest, SignalEndsChildrenAndRemovesHomes) {
     ASSERT_TRUE(signal_recorded(static_cast<pid_t>(run.pid()), sig, false, "golden_kiv"));
     const proc::RunOutput output = wait_for(run);
     EXPECT_TRUE(output.status.signal() && output.status.signal()->number == sig) << output.status;
-    EXPECT_NE(output.stdout_.find("golden_kiv: interrupted by " + std::string(name) +
-                                  ": golden_stop_all, the main run (pid " + std::to_string(hung.tool) + "), after "),
+    // Named with its sender, this test, which is no process of the run.
+    EXPECT_NE(output.stdout_.find("golden_kiv: interrupted by " + std::string(name) + " from pid " +
+                                  std::to_string(::getpid()) + ": golden_stop_all, the main run (pid " +
+                                  std::to_string(hung.tool) + "), after "),
               std::string::npos)
         << output.stdout_;
     EXPECT_NE(output.stdout_.find("'" + tool_.string() + "' 'stop' '--all'\n  stdout so far (0 bytes): (empty)\n"),

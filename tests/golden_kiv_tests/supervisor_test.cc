@@ -44,25 +44,31 @@ TEST(SupervisorTest, NoticesComeAtTheFirstThenThreeSixTimesThenDoubling) {
 
 #ifndef _WIN32
 // The program's own output goes through its sink: a reader of standard
-// output that has gone is a stop, which ends the program by SIGPIPE; one of
-// standard error is not, and what it would have said is dropped. (Death
+// output that has gone is a stop, which ends the program by SIGPIPE, and
+// its lines then go to standard error; a reader of standard error that has
+// gone is no stop, and what it would have been told is dropped. (Death
 // tests: a stop ends the process.)
-TEST(SupervisorDeathTest, LostReaderOfStandardOutputIsAStop) {
+TEST(SupervisorDeathTest, LostReaderOfStandardOutputIsAStopAndStandardErrorsIsNot) {
   EXPECT_EXIT(
       {
         proc::watch_for_stop();
         TestSink sink;
         Supervisor supervisor(10s, &sink);
-        sink.set_reader(TestSink::Reader::kGone);
+        sink.set_reader(Output::kStderr, TestSink::Reader::kGone);
         supervisor.write(Output::kStderr, "dropped\n");
-        if (proc::stop_begun()) std::_Exit(3);
+        if (supervisor.stopping()) std::_Exit(3);
+        sink.set_reader(Output::kStderr, TestSink::Reader::kReads);
+        sink.echo(Output::kStderr);
+        sink.set_reader(Output::kStdout, TestSink::Reader::kGone);
         supervisor.write(Output::kStdout, "a notice\n");
-        std::_Exit(4);
+        if (!supervisor.stopping()) std::_Exit(4);
+        supervisor.end_by_stop();
       },
-      testing::KilledBySignal(SIGPIPE), "");
+      testing::KilledBySignal(SIGPIPE), "golden_kiv: stopped by SIGPIPE while no run was under way");
 }
 
-// A stop's own lines never wait for a reader that does not read.
+// A stop's own lines never wait for a reader that does not read, and a
+// stop is named by who sent it.
 TEST(SupervisorDeathTest, StopNeverWaitsForAStalledReader) {
   EXPECT_EXIT(
       {
@@ -71,27 +77,54 @@ TEST(SupervisorDeathTest, StopNeverWaitsForAStalledReader) {
         Supervisor supervisor(10s, &sink);
         sink.set_reader(TestSink::Reader::kStalled);
         (void)::kill(::getpid(), SIGTERM);
-        supervisor.checkpoint();
-        std::_Exit(4);
+        if (!supervisor.stopping()) std::_Exit(3);
+        supervisor.end_by_stop();
       },
       testing::KilledBySignal(SIGTERM), "");
 }
 
-// A home is listed before a stop that came meanwhile is carried out, so
-// the stop removes it: a home made just as Ctrl-C came is not left behind.
-TEST(SupervisorDeathTest, StopThatCameWhileAHomeWasMadeRemovesIt) {
+// Every stop a terminal or a system sends is a stop, ends the program by
+// that signal, and says so with the name of the program the supervisor
+// speaks for and the sender's pid.
+TEST(SupervisorDeathTest, EveryStopSignalIsAStopNamedWithItsSender) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_EXIT(
+        {
+          proc::watch_for_stop();
+          TestSink sink;
+          sink.echo(Output::kStdout);
+          Supervisor supervisor(10s, &sink, proc::kDefaultCaptureLimit, "golden_kiv_bless");
+          (void)::kill(::getpid(), sig);
+          if (!supervisor.stopping()) std::_Exit(3);
+          supervisor.end_by_stop();
+        },
+        testing::KilledBySignal(sig),
+        "golden_kiv_bless: stopped by SIG[A-Z]+ from pid [0-9]+ while no run was under way");
+  }
+}
+
+// A stop heard during a removal lets that removal go on, within the
+// stop's time, to its end: the home is removed once, never by a second
+// removal inside the first.
+TEST(SupervisorDeathTest, StopDuringARemovalLetsItFinish) {
   ScratchDir scratch;
   const std::filesystem::path home = scratch.path() / "home";
-  std::filesystem::create_directories(home / "sub");
-  std::ofstream(home / "sub" / "file") << "x";
+  std::filesystem::create_directories(home);
+  for (int i = 0; i < 3000; ++i) std::ofstream(home / std::to_string(i)) << "";
   EXPECT_EXIT(
       {
         proc::watch_for_stop();
         TestSink sink;
-        Supervisor supervisor(10s, &sink);
-        (void)::kill(::getpid(), SIGTERM);
+        sink.echo(Output::kStderr);
+        // The first notice comes at once, before the first entry is gone.
+        Supervisor supervisor(std::chrono::nanoseconds(1), &sink);
+        Lease lease;
         supervisor.add_home(home);
-        std::_Exit(4);
+        (void)::kill(::getpid(), SIGTERM);
+        supervisor.remove_home(home, lease);
+        if (std::filesystem::exists(home)) std::_Exit(3);
+        if (!supervisor.stopping()) std::_Exit(4);
+        supervisor.end_by_stop();
       },
       testing::KilledBySignal(SIGTERM), "");
   EXPECT_FALSE(std::filesystem::exists(home));
@@ -108,7 +141,8 @@ TEST(SupervisorTest, RemovalThatTakesLongIsNamed) {
   TestSink out;
   Supervisor supervisor(std::chrono::nanoseconds(1), &out);
   supervisor.add_home(home);
-  supervisor.remove_home(home);
+  Lease lease;
+  supervisor.remove_home(home, lease);
   EXPECT_FALSE(std::filesystem::exists(home));
   const std::string notices = out.out();
   const std::regex notice("golden_kiv: removing the home " + home.string() +

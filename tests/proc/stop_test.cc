@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "proc/output.h"
 #include "proc/runner.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -44,8 +46,8 @@ Command helper(std::vector<std::string> args) {
 
 // A lost reader of standard output is a stop, told once and as its cause,
 // even when nothing is written: the runner's wait returns for it, it goes to
-// one caller alone, every later wait sees that a stop has begun, and the
-// program ends by SIGPIPE.
+// one caller alone, every wait after wake_every_waiter() returns at once,
+// and the program ends by SIGPIPE.
 TEST(StopDeathTest, LostReaderIsAStopTakenOnce) {
   EXPECT_EXIT(
       {
@@ -53,7 +55,6 @@ TEST(StopDeathTest, LostReaderIsAStopTakenOnce) {
         // from then on.
         lose_the_reader_of_stdout();
         watch_for_stop();
-        if (stop_begun()) fail("a stop before any came");
         Child child;
         if (child.start(helper({"sleep", "120"}))) fail("no start");
         if (child.wait_until(Clock::now() + std::chrono::seconds(10)) != Child::State::kStopped) {
@@ -64,36 +65,68 @@ TEST(StopDeathTest, LostReaderIsAStopTakenOnce) {
         if (event->stop.cause != Stop::Cause::kLostReader) fail("not a lost reader");
         if (event->stop.name() != "SIGPIPE") fail("named " + event->stop.name());
         if (next_event(100)) fail("the stop was handed out twice");
-        if (take_lost_reader()) fail("a second stop was taken");
-        if (!stop_begun() || stop_begun()->cause != Stop::Cause::kLostReader) fail("stop_begun does not tell it");
-        // Every wait from now on wakes at once, and its caller sees why.
+        // Every wait from now on wakes at once.
+        wake_every_waiter();
         if (child.wait_until(Clock::now() + std::chrono::seconds(10)) != Child::State::kStopped) {
-          fail("a later wait did not see the stop under way");
+          fail("a later wait did not wake");
         }
+        size_t got = 0;
+        char byte = 0;
+        if (read_input(&byte, 1, got) != std::errc::interrupted || got != 0) fail("a read did not wake");
         child.end();
         (void)child.wait_until(Clock::time_point::max(), false);
-        end_by_stop();
+        end_by(event->stop);
       },
       ::testing::KilledBySignal(SIGPIPE), "");
 }
 
-// A stop signal is a stop by that signal, taken once: a second signal
-// changes nothing, and the program ends by the first.
-TEST(StopDeathTest, SignalIsAStopTakenOnce) {
+// Each stop signal is a stop by that signal, told once, with the pid of
+// the process that sent it; the program ends as the stop would.
+TEST(StopDeathTest, EachSignalIsAStopToldOnceWithItsSender) {
   EXPECT_EXIT(
       {
         watch_for_stop();
-        (void)::kill(::getpid(), SIGTERM);
-        const std::optional<Event> event = next_event(10000);
-        if (!event || event->kind != Event::Kind::kStop) fail("not a stop");
-        if (event->stop.cause != Stop::Cause::kSignal || event->stop.signal != SIGTERM) fail("not SIGTERM");
-        if (event->stop.name() != "SIGTERM") fail("named " + event->stop.name());
-        (void)::kill(::getpid(), SIGINT);
-        if (next_event(100)) fail("a second stop was handed out");
-        if (take_lost_reader()) fail("a lost reader was taken during a stop");
-        end_by_stop();
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+          (void)::kill(::getpid(), sig);
+          const std::optional<Event> event = next_event(10000);
+          if (!event || event->kind != Event::Kind::kStop) fail("not a stop");
+          if (event->stop.cause != Stop::Cause::kSignal || event->stop.signal != sig) fail("not the signal sent");
+          if (event->stop.sender != ::getpid()) fail("not from this process");
+          if (next_event(100)) fail("told twice");
+        }
+        end_by({Stop::Cause::kSignal, SIGTERM, 0});
       },
       ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// The program starts sound whatever it inherits: closed standard streams
+// are opened on the null device before any descriptor of its own is made,
+// and an ignored SIGCHLD is back at its default, so a child's status is
+// still there to be collected.
+TEST(StopDeathTest, StartsSoundWithClosedStreamsAndIgnoredChildSignal) {
+  EXPECT_EXIT(
+      {
+        (void)std::signal(SIGCHLD, SIG_IGN);
+        const int saved = ::dup(2);
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        watch_for_stop();
+        for (int fd = 0; fd <= 2; ++fd) {
+          struct stat st {};
+          if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+            (void)::dup2(saved, 2);
+            fail("descriptor " + std::to_string(fd) + " is not the null device");
+          }
+        }
+        (void)::dup2(saved, 2);
+        RunOutput out;
+        Command command = helper({"exit", "7"});
+        if (std::error_code ec = run_command(command, out)) fail("the run failed: " + ec.message());
+        if (!(out.status == 7)) fail("status " + out.status.text());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Ctrl-Z is a request to suspend, never a stop: the runner's wait returns
@@ -114,7 +147,6 @@ TEST(StopDeathTest, SuspendRequestIsNoStop) {
         (void)child.wait_until(Clock::time_point::max(), false);
         const std::optional<Event> event = next_event();
         if (!event || event->kind != Event::Kind::kSuspend) fail("not kSuspend");
-        if (stop_begun()) fail("a Ctrl-Z began a stop");
         if (next_event()) fail("a suspend request was reported twice");
         (void)::kill(::getpid(), SIGINT);
         const std::optional<Event> stop = next_event(10000);

@@ -18,6 +18,7 @@ namespace proc {
 struct ProcessInfo {
   long pid = 0;
   long pgid = 0;
+  long parent = 0;  // its parent's pid
   // When it started, in the system's clock ticks since boot: with the pid,
   // it tells a process from any later one that gets the same id.
   uint64_t start_time = 0;
@@ -45,5 +46,10 @@ std::optional<std::string> started_env_value(long pid, std::string_view name);
 // check and the signal name the same process even if the id is handed out
 // again in between. Returns whether the signal went.
 bool kill_if_same(const ProcessInfo& expected);
+
+// Whether `pid` is a descendant of this process, as its parents show now
+// (followed up to 64 of them). A process that has ended cannot be told.
+// Windows: never known.
+bool descends_from_this_process(long pid);
 
 }  // namespace proc
