@@ -22,6 +22,7 @@ void Supervisor::write(Output output, std::string_view bytes) {
   // Held by one writer at a time: no longer than the stop's deadline once
   // a stop has begun, since that writer's wait hears it (see write_mutex_).
   std::lock_guard writer(write_mutex_);
+  if (!bytes.empty()) line_ended_[output == Output::kStdout ? 0 : 1] = bytes.back() == '\n';
   while (!bytes.empty()) {
     const std::optional<proc::Clock::time_point> deadline = write_deadline();
     size_t written = 0;
@@ -106,7 +107,13 @@ void Supervisor::end_by_stop() {
   lock.unlock();
   // With the reader of standard output gone, the lines go to standard
   // error instead.
-  write(s.stop.cause == proc::Stop::Cause::kLostReader ? Output::kStderr : Output::kStdout, s.lines);
+  const Output output = s.stop.cause == proc::Stop::Cause::kLostReader ? Output::kStderr : Output::kStdout;
+  bool line_ended = true;
+  {
+    std::lock_guard writer(write_mutex_);
+    line_ended = line_ended_[output == Output::kStdout ? 0 : 1];
+  }
+  write(output, line_ended ? s.lines : "\n" + s.lines);
   if (!unremoved.empty()) write(Output::kStderr, unremoved);
   proc::end_by(s.stop);
 }

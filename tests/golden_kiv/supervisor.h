@@ -193,6 +193,9 @@ class Supervisor {
   // writer holds it no longer than the stop's deadline once a stop begins:
   // its wait hears the stop and goes on with that deadline.
   std::mutex write_mutex_;
+  // Whether what went to each stream last ended its line (a prompt does
+  // not): a stop's lines begin on a line of their own. Under write_mutex_.
+  bool line_ended_[2] = {true, true};
 };
 
 // An output stream that writes through a Supervisor (golden_kiv_bless's

@@ -116,6 +116,8 @@ class Job {
   }
   ~Job() {
     if (pid_ > 1 && !reaped_) {
+      // The child itself too: it may not have made its group yet.
+      (void)::kill(pid_, SIGKILL);
       (void)::kill(-pid_, SIGKILL);
       (void)::waitpid(pid_, nullptr, 0);
     }
@@ -507,6 +509,56 @@ TEST_F(StopTest, ToolCannotTakeTheTerminal) {
   ASSERT_TRUE(status) << "Ctrl-C did not stop the program; the tool said: " << tries();
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
   EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5s)) << testing::PrintToString(leftovers());
+}
+
+// golden_kiv_bless --review hears a stop while it waits for an answer:
+// each of SIGINT, SIGTERM, SIGHUP and SIGQUIT ends it within a second,
+// named as bless, and an answer that comes with the stop is never taken
+// (the golden file stays as it was). The case differs because the tool
+// exits with 5; the real golden file is put back whatever happens.
+TEST_F(StopTest, StopAtBlessPromptEndsItAndTakesNoAnswer) {
+  const std::filesystem::path golden_file =
+      std::filesystem::path(KIV_PROJECT_ROOT) / "tests/golden/kiv/stop_all.exitcode";
+  const std::string kept = [&] {
+    std::ifstream in(golden_file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  struct PutBack {
+    const std::filesystem::path& path;
+    const std::string& bytes;
+    ~PutBack() { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+  } put_back{golden_file, kept};
+  const std::filesystem::path tool = dir_.path() / "five";
+  std::ofstream(tool) << "#!/bin/sh\nexit 5\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  proc::ScopedEnv tool_env("KIV_BINARY", tool.string());
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    int answers[2];
+    ASSERT_EQ(::pipe(answers), 0);
+    const std::filesystem::path out = dir_.path() / ("bless" + std::to_string(sig) + ".out");
+    Job bless({GOLDEN_KIV_BLESS, "--review", "stop_all"}, [&] {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || ::dup2(answers[0], 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) std::_Exit(126);
+      ::close(answers[1]);
+    });
+    ::close(answers[0]);
+    const auto said = [&] {
+      std::ifstream in(out);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(eventually([&] { return said().find("[q]uit: ") != std::string::npos; })) << said();
+    ASSERT_TRUE(signal_recorded(bless.pid(), sig, false, "golden_kiv_bless"));
+    // Sent after the signal, which is pending by now: it must stay unread.
+    (void)!::write(answers[1], "a\n", 2);
+    const std::optional<int> status = bless.wait(1s);
+    ::close(answers[1]);
+    ASSERT_TRUE(status) << "signal " << sig << " did not end bless at its prompt within a second: " << said();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+    EXPECT_NE(said().find("[q]uit: \ngolden_kiv_bless: stopped by SIG"), std::string::npos) << said();
+    std::ifstream now(golden_file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), kept)
+        << "an answer sent with signal " << sig << " was taken";
+  }
 }
 
 }  // namespace
