@@ -271,13 +271,15 @@ bool ready_to_run(const std::filesystem::path& project_root, const std::vector<c
 
 enum class Answer { kAccept, kSkip, kQuit };
 
-// Asks whether to accept the values of `case_name`, reading one line of
-// `in` per answer. The end of input is quit, and so is an unknown answer
-// given kMaxAsks times: a script that answers wrongly never loops.
+// Asks whether to accept the values of `case_name`, case `number` of the
+// `total` that differ, reading one line per answer. The end of input is
+// quit, and so is an unknown answer given kMaxAsks times: a script that
+// answers wrongly never loops.
 constexpr int kMaxAsks = 3;
-Answer ask(std::string_view case_name, Answers& answers, std::ostream& out) {
+Answer ask(std::string_view case_name, size_t number, size_t total, Answers& answers, std::ostream& out) {
   for (int asked = 0; asked < kMaxAsks; ++asked) {
-    out << "accept the tool's values for " << case_name << "? [a]ccept, [s]kip, [q]uit: " << std::flush;
+    out << "accept the tool's values for " << case_name << " (case " << number << " of " << total
+        << ")? [a]ccept, [s]kip, [q]uit: " << std::flush;
     std::string line;
     const Answers::Got got = answers.next_line(line);
     // Nothing is written: the answers so far are, and the rest stays.
@@ -300,18 +302,20 @@ Answer ask(std::string_view case_name, Answers& answers, std::ostream& out) {
 // shows each as a plain run shows it, asks, and writes an accepted case at
 // once. Returns 0 when every such case was accepted and written, else 1.
 int review(const std::vector<GoldenValue>& values, Answers& answers, std::ostream& out, std::ostream& err) {
+  // The cases that differ, each with its values that do, in order.
+  std::vector<std::pair<std::string, std::vector<const GoldenValue*>>> cases;
+  for (const GoldenValue& v : values) {
+    if (v.current) continue;
+    if (cases.empty() || cases.back().first != v.case_name) cases.push_back({v.case_name, {}});
+    cases.back().second.push_back(&v);
+  }
   std::vector<std::string> accepted, left;
   bool quit = false, all_written = true;
-  for (size_t begin = 0, end = 0; begin < values.size(); begin = end) {
-    const std::string& case_name = values[begin].case_name;
-    std::vector<const GoldenValue*> stale;
-    for (end = begin; end < values.size() && values[end].case_name == case_name; ++end) {
-      if (!values[end].current) stale.push_back(&values[end]);
-    }
-    if (stale.empty()) continue;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [case_name, stale] = cases[i];
     if (!quit) {
       for (const GoldenValue* v : stale) show_value(*v, out);
-      const Answer answer = ask(case_name, answers, out);
+      const Answer answer = ask(case_name, i + 1, cases.size(), answers, out);
       quit = answer == Answer::kQuit;
       if (answer == Answer::kAccept) {
         for (const GoldenValue* v : stale) all_written = write_value(*v, out, err) && all_written;

@@ -272,7 +272,10 @@ std::string run_text(const Run& r) {
 }
 
 std::string failure_report(const RunRecord& record, const Failure& failure) {
-  std::string out = failure.message() + "\n";
+  // A message that quotes a stream may end with the stream's own line
+  // break: one ends the line.
+  std::string out = failure.message();
+  if (!out.ends_with('\n')) out += '\n';
   if (const Run* step = record.failed_step_before()) out += failed_step_text(*step);
   out += failure.details();
   for (const Run& r : record.runs) out += run_text(r);

@@ -361,7 +361,7 @@ TEST(BlessTest, ReviewGoesCaseByCase) {
     EXPECT_EQ(count_of(reviewed.out, "? [a]ccept, [s]kip, [q]uit: "), c.asked) << c.answers << "\n" << reviewed.out;
     // Each case is shown before its question, with the run behind it.
     const size_t shown = reviewed.out.find("list_empty: " + golden_dir(project.root()).string() + "/list_empty.stdout");
-    EXPECT_LT(shown, reviewed.out.find("accept the tool's values for list_empty?")) << reviewed.out;
+    EXPECT_LT(shown, reviewed.out.find("accept the tool's values for list_empty (case 1 of 3)?")) << reviewed.out;
     for (const std::string& name : c.written) {
       const std::string file = name == "list_empty" ? "list_empty.stdout" : name + ".exitcode";
       expected[file] = name == "list_empty" ? "" : "0\n";

@@ -153,7 +153,9 @@ TEST(ScenarioTest, FailsOnTheRightCheckWithTheRightMessage) {
        {},
        "golden_list_empty",
        "list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n",
-       {"list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n\n"
+       // The quoted stream's own line break ends the message's line: no
+       // blank line follows.
+       {"list_empty stderr should contain the LIST-05 hint, got: No online listeners.\n"
         "  expected on stderr: 'No online listeners. Pass --all to include offline.'\n"
         "  this check is fixed in the catalogue row at " +
         std::string(catalogue_file()) + ":" + std::to_string(scenario("golden_list_empty").line) +
