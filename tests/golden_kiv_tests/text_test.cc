@@ -98,6 +98,50 @@ TEST(TextTest, EscapedKeepsLayoutOrShowsAll) {
   }
 }
 
+// Every character XML 1.0 does not allow, and every noncharacter, shows as
+// its bytes in every mode, in a quoted stream and in a shell word: one
+// U+FFFF in a failure message made GoogleTest's XML report unreadable. The
+// characters at each edge of those ranges stay as they are.
+TEST(TextTest, NoncharactersShowAsBytesInEveryMode) {
+  const struct {
+    std::string bytes;
+    bool shown_as_bytes;
+  } cases[] = {
+      {"\xEF\xBF\xBE", true},       // U+FFFE
+      {"\xEF\xBF\xBF", true},       // U+FFFF
+      {"\xEF\xB7\x90", true},       // U+FDD0
+      {"\xEF\xB7\xAF", true},       // U+FDEF
+      {"\xF0\x9F\xBF\xBE", true},   // U+1FFFE
+      {"\xF0\x9F\xBF\xBF", true},   // U+1FFFF
+      {"\xF3\xAF\xBF\xBF", true},   // U+EFFFF
+      {"\xF4\x8F\xBF\xBE", true},   // U+10FFFE
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xEF\xBF\xBD", false},      // U+FFFD, the replacement character
+      {"\xEF\xB7\x8F", false},      // U+FDCF
+      {"\xEF\xB7\xB0", false},      // U+FDF0
+      {"\xED\x9F\xBF", false},      // U+D7FF, below the surrogates
+      {"\xEE\x80\x80", false},      // U+E000, above them
+      {"\xF0\x90\x80\x80", false},  // U+10000
+      {"\xF4\x8F\xBF\xBD", false},  // U+10FFFD
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& c : cases) {
+    std::string hex;
+    for (const char b : c.bytes) {
+      hex += "\\x";
+      hex += kHex[static_cast<unsigned char>(b) >> 4];
+      hex += kHex[static_cast<unsigned char>(b) & 0xF];
+    }
+    const std::string shown = c.shown_as_bytes ? hex : c.bytes;
+    for (const Escaping how :
+         {Escaping::kEverything, Escaping::kKeepLayout, Escaping::kShellWord, Escaping::kOneLine}) {
+      EXPECT_EQ(escaped("a" + c.bytes + "b", how), "a" + shown + "b") << hex << " in mode " << static_cast<int>(how);
+    }
+    EXPECT_EQ(quoted_stream(c.bytes), shown) << hex;
+    EXPECT_EQ(shell_word(c.bytes), c.shown_as_bytes ? "$'" + hex + "'" : "'" + c.bytes + "'") << hex;
+  }
+}
+
 // A word for the rerun lines means the same bytes to bash and prints
 // safely: plain in single quotes, anything escaped in $'...'.
 TEST(TextTest, ShellWordsPasteAndPrintSafely) {
