@@ -225,7 +225,9 @@ void append_aligned(std::string& out, const std::vector<const Pattern*>& g, cons
     const uint64_t here = at(i, j);
     if (i < n && g[i]->any_lines) {
       if (here == at(i + 1, j)) {
-        out += g[i]->source;
+        // After the tool's last line, when it has no line break, a "..."
+        // can only take nothing, and written there it would join that line.
+        if (out.empty() || out.back() == '\n') out += g[i]->source;
         ++i;
       } else {
         ++j;

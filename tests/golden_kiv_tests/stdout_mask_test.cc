@@ -178,6 +178,8 @@ TEST(StdoutMaskTest, RewriteKeepsMatchingMasks) {
       {"a\nb\n", "a\nb", "", "a\nb"},
       {"a\n", "a\r\n", "", "a\r\n"},
       {"...\n", "", "", "...\n"},
+      // Nothing follows the tool's last line when it has no line break.
+      {"a\n...\n", "b", "", "b"},
       {"x\n", "", "", ""},
   };
   for (const auto& c : cases) {
