@@ -98,6 +98,28 @@ TEST(TextTest, EscapedKeepsLayoutOrShowsAll) {
   }
 }
 
+// `bytes` in ASCII alone, one to one: a backslash doubled, every other byte
+// outside printable ASCII as "\xNN". The noncharacter test compares these,
+// so that its own failure, which GoogleTest would quote raw "As Text",
+// cannot spoil the XML report either.
+std::string ascii(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 // Every character XML 1.0 does not allow, and every noncharacter, shows as
 // its bytes in every mode, in a quoted stream and in a shell word: one
 // U+FFFF in a failure message made GoogleTest's XML report unreadable. The
@@ -124,21 +146,16 @@ TEST(TextTest, NoncharactersShowAsBytesInEveryMode) {
       {"\xF0\x90\x80\x80", false},  // U+10000
       {"\xF4\x8F\xBF\xBD", false},  // U+10FFFD
   };
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const auto& c : cases) {
-    std::string hex;
-    for (const char b : c.bytes) {
-      hex += "\\x";
-      hex += kHex[static_cast<unsigned char>(b) >> 4];
-      hex += kHex[static_cast<unsigned char>(b) & 0xF];
-    }
+    const std::string hex = ascii(c.bytes);
     const std::string shown = c.shown_as_bytes ? hex : c.bytes;
     for (const Escaping how :
          {Escaping::kEverything, Escaping::kKeepLayout, Escaping::kShellWord, Escaping::kOneLine}) {
-      EXPECT_EQ(escaped("a" + c.bytes + "b", how), "a" + shown + "b") << hex << " in mode " << static_cast<int>(how);
+      EXPECT_EQ(ascii(escaped("a" + c.bytes + "b", how)), ascii("a" + shown + "b"))
+          << "in mode " << static_cast<int>(how);
     }
-    EXPECT_EQ(quoted_stream(c.bytes), shown) << hex;
-    EXPECT_EQ(shell_word(c.bytes), c.shown_as_bytes ? "$'" + hex + "'" : "'" + c.bytes + "'") << hex;
+    EXPECT_EQ(ascii(quoted_stream(c.bytes)), ascii(shown));
+    EXPECT_EQ(ascii(shell_word(c.bytes)), ascii(c.shown_as_bytes ? "$'" + hex + "'" : "'" + c.bytes + "'"));
   }
 }
 
