@@ -37,61 +37,73 @@ Line line_before(std::string_view bytes, size_t next) {
   return {start, bytes.substr(start, text_end - start), broken, next};
 }
 
-// A golden line made ready to match: the literal pieces between its [..]
-// masks, with [HOME] already replaced by the home path, so a home holding
-// "[..]" or any other character means only itself.
-struct Pattern {
-  std::string_view source;  // the line as the golden file has it, line break included
-  bool any_lines = false;   // the line is "..."
-  bool broken = false;
-  std::vector<std::string> pieces;  // one more than the [..] masks
-};
+bool any_lines(const Line& golden_line) { return golden_line.text == kAnyLines; }
 
-std::vector<Pattern> compile(std::string_view golden, std::string_view home) {
-  std::vector<Pattern> lines;
-  for (size_t pos = 0; pos < golden.size();) {
-    const Line line = line_at(golden, pos);
-    Pattern p{golden.substr(pos, line.next - pos), line.text == kAnyLines, line.broken, {""}};
-    for (size_t i = 0; !p.any_lines && i < line.text.size();) {
-      const std::string_view rest = line.text.substr(i);
-      if (rest.starts_with(kAnyText)) {
-        p.pieces.emplace_back();
-        i += kAnyText.size();
-      } else if (rest.starts_with(kHome)) {
-        p.pieces.back() += home;
-        i += kHome.size();
+// Matches golden lines other than "..." against lines of the output. A line
+// without '[' is compared as it stands; one with masks is first cut into the
+// literal pieces between its [..] masks, [HOME] replaced by the home path
+// (so a home holding "[..]" or any other character means only itself), in
+// buffers kept from line to line. Nothing is held per golden line, so a
+// golden as large as the output costs no more memory than a small one.
+class LineMatcher {
+ public:
+  explicit LineMatcher(std::string_view home) : home_(home) {}
+
+  // [..] is a star within the line: the first piece must begin it and the
+  // last end it, and each piece between is taken at its leftmost place after
+  // the one before, which never leaves less room than a later place (the
+  // classic greedy glob, without backtracking). Cost: the golden line's
+  // length, and at most one search of the output line per piece, so
+  // O(output line x golden line) at worst.
+  bool operator()(const Line& golden_line, const Line& line) {
+    if (golden_line.broken != line.broken) return false;
+    if (golden_line.text.find('[') == kNone) return golden_line.text == line.text;
+    cut(golden_line.text);
+    std::string_view text = line.text;
+    if (used_ == 1) return text == pieces_[0];
+    const std::string& first = pieces_[0];
+    const std::string& last = pieces_[used_ - 1];
+    if (text.size() < first.size() + last.size() || !text.starts_with(first) || !text.ends_with(last)) return false;
+    text = text.substr(first.size(), text.size() - first.size() - last.size());
+    for (size_t k = 1; k + 1 < used_; ++k) {
+      const size_t at = text.find(pieces_[k]);
+      if (at == kNone) return false;
+      text.remove_prefix(at + pieces_[k].size());
+    }
+    return true;
+  }
+
+ private:
+  void cut(std::string_view text) {
+    used_ = 0;
+    next_piece();
+    while (!text.empty()) {
+      const size_t bracket = text.find('[');
+      pieces_[used_ - 1].append(text.substr(0, bracket));
+      if (bracket == kNone) break;
+      text.remove_prefix(bracket);
+      if (text.starts_with(kAnyText)) {
+        next_piece();
+        text.remove_prefix(kAnyText.size());
+      } else if (text.starts_with(kHome)) {
+        pieces_[used_ - 1].append(home_);
+        text.remove_prefix(kHome.size());
       } else {
-        p.pieces.back() += rest[0];
-        ++i;
+        pieces_[used_ - 1] += '[';
+        text.remove_prefix(1);
       }
     }
-    lines.push_back(std::move(p));
-    pos = line.next;
   }
-  return lines;
-}
 
-// Whether a golden line other than "..." matches one line of the output.
-// [..] is a star within the line: the first piece must begin it and the last
-// end it, and each piece between is taken at its leftmost place after the
-// one before, which never leaves less room than a later place (the classic
-// greedy glob, without backtracking). Cost: at most one search of the line
-// per piece, O(line length x golden line length) at worst.
-bool matches(const Pattern& p, const Line& line) {
-  if (p.broken != line.broken) return false;
-  std::string_view text = line.text;
-  if (p.pieces.size() == 1) return text == p.pieces[0];
-  const std::string& first = p.pieces.front();
-  const std::string& last = p.pieces.back();
-  if (text.size() < first.size() + last.size() || !text.starts_with(first) || !text.ends_with(last)) return false;
-  text = text.substr(first.size(), text.size() - first.size() - last.size());
-  for (size_t k = 1; k + 1 < p.pieces.size(); ++k) {
-    const size_t at = text.find(p.pieces[k]);
-    if (at == kNone) return false;
-    text.remove_prefix(at + p.pieces[k].size());
+  void next_piece() {
+    if (used_ == pieces_.size()) pieces_.emplace_back();
+    pieces_[used_++].clear();
   }
-  return true;
-}
+
+  std::string_view home_;
+  std::vector<std::string> pieces_;
+  size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -100,53 +112,64 @@ bool matches(const Pattern& p, const Line& line) {
 // last "..." passed, which takes one more line; the lines matched before
 // that "..." are never revisited, because a block of lines between two stars
 // that matches at its leftmost place leaves the most output for the rest.
-// Memory: the compiled golden lines and O(1) besides; the output is never
-// copied or split. Time: without "..." every output line is compared once;
-// with it, each output line starts at most one attempt of the golden lines
-// after the last "...", so at most (output lines) x (golden lines between
-// two "...") line comparisons, each as bounded in matches().
+// Memory: O(1) besides the pieces of one golden line; neither text is copied
+// or split. Time: without "..." every line is compared once; with it, each
+// output line starts at most one attempt of the golden lines after the last
+// "...", so at most (output lines) x (golden lines between two "...") line
+// comparisons, each as bounded in LineMatcher.
 StdoutMatch match_stdout(std::string_view golden, std::string_view actual, std::string_view home) {
-  const std::vector<Pattern> g = compile(golden, home);
-  const size_t n = g.size();
+  LineMatcher matches(home);
   // The furthest place an attempt broke off: by golden line, then by output
   // line, so that a golden line never found after a "..." is reported where
   // the output ended, with the output's last lines to show.
   StdoutMatch furthest;
-  const auto broke_off = [&](size_t golden_line, size_t output_line, bool output_ended) {
+  const auto broke_off = [&](size_t golden_line, size_t output_line, bool golden_ended, bool output_ended) {
     if (golden_line > furthest.golden_line ||
         (golden_line == furthest.golden_line && output_line >= furthest.output_line)) {
-      furthest = {false, golden_line, output_line, golden_line == n, output_ended};
+      furthest = {false, golden_line, output_line, golden_ended, output_ended};
     }
   };
-  size_t gi = 0, pos = 0, line = 0;
+  // Each text's place as a byte offset and a line number; the star's is
+  // where the golden resumes after the last "..." and the output line it
+  // tries next.
+  size_t gpos = 0, gline = 0, pos = 0, line = 0;
   bool star = false;
-  size_t star_gi = 0, star_pos = 0, star_line = 0;
+  size_t star_gpos = 0, star_gline = 0, star_pos = 0, star_line = 0;
   while (pos < actual.size()) {
-    if (gi < n && g[gi].any_lines) {
+    const Line g = gpos < golden.size() ? line_at(golden, gpos) : Line{};
+    if (gpos < golden.size() && any_lines(g)) {
       star = true;
-      star_gi = gi++;
+      gpos = star_gpos = g.next;
+      gline = star_gline = gline + 1;
       star_pos = pos;
       star_line = line;
       continue;
     }
     const Line a = line_at(actual, pos);
-    if (gi < n && matches(g[gi], a)) {
-      ++gi;
+    if (gpos < golden.size() && matches(g, a)) {
+      gpos = g.next;
+      ++gline;
       pos = a.next;
       ++line;
       continue;
     }
-    broke_off(gi, line, false);
+    broke_off(gline, line, gpos == golden.size(), false);
     if (!star) return furthest;
     star_pos = line_at(actual, star_pos).next;
     ++star_line;
-    gi = star_gi + 1;
+    gpos = star_gpos;
+    gline = star_gline;
     pos = star_pos;
     line = star_line;
   }
-  while (gi < n && g[gi].any_lines) ++gi;
-  if (gi == n) return {true};
-  broke_off(gi, line, true);
+  while (gpos < golden.size()) {
+    const Line g = line_at(golden, gpos);
+    if (!any_lines(g)) break;
+    gpos = g.next;
+    ++gline;
+  }
+  if (gpos == golden.size()) return {true};
+  broke_off(gline, line, false, true);
   return furthest;
 }
 
@@ -196,8 +219,8 @@ constexpr size_t kMaxCells = size_t{1} << 22;
 // a line the tool changed right after a "..." is shown changed, not
 // swallowed. Appends the text of that alignment to `out`. Time and memory:
 // (g + 1) x (a + 1) cells, one line comparison each.
-void append_aligned(std::string& out, const std::vector<const Pattern*>& g, const std::vector<Line>& a,
-                    std::string_view home) {
+void append_aligned(std::string& out, const std::vector<Line>& g, const std::vector<Line>& a, std::string_view home,
+                    LineMatcher& matches) {
   const size_t n = g.size(), m = a.size(), cols = m + 1;
   // A change costs more than "..." taking every line of the output.
   const uint64_t change = m + 1;
@@ -207,27 +230,31 @@ void append_aligned(std::string& out, const std::vector<const Pattern*>& g, cons
     for (size_t j = m + 1; j-- > 0;) {
       if (i == n && j == m) continue;
       uint64_t best = std::numeric_limits<uint64_t>::max();
-      if (i < n && g[i]->any_lines) {
+      if (i < n && any_lines(g[i])) {
         best = at(i + 1, j);                                 // "..." ends here
         if (j < m) best = std::min(best, at(i, j + 1) + 1);  // "..." takes a[j]
       } else {
         if (i < n) {
           best = at(i + 1, j) + change;  // the golden line is removed
-          if (j < m) best = std::min(best, at(i + 1, j + 1) + (matches(*g[i], a[j]) ? 0 : change));
+          if (j < m) best = std::min(best, at(i + 1, j + 1) + (matches(g[i], a[j]) ? 0 : change));
         }
         if (j < m) best = std::min(best, at(i, j + 1) + change);  // a[j] is added
       }
       at(i, j) = best;
     }
   }
+  // The golden line as written: its text, and its line break where it has one.
+  const auto source = [](const Line& line) {
+    return std::string_view(line.text.data(), line.text.size() + (line.broken ? 1 : 0));
+  };
   size_t i = 0, j = 0;
   while (i < n || j < m) {
     const uint64_t here = at(i, j);
-    if (i < n && g[i]->any_lines) {
+    if (i < n && any_lines(g[i])) {
       if (here == at(i + 1, j)) {
         // After the tool's last line, when it has no line break, a "..."
         // can only take nothing, and written there it would join that line.
-        if (out.empty() || out.back() == '\n') out += g[i]->source;
+        if (out.empty() || out.back() == '\n') out += source(g[i]);
         ++i;
       } else {
         ++j;
@@ -235,10 +262,10 @@ void append_aligned(std::string& out, const std::vector<const Pattern*>& g, cons
       continue;
     }
     if (i < n && j < m) {
-      const bool same = matches(*g[i], a[j]);
+      const bool same = matches(g[i], a[j]);
       if (here == at(i + 1, j + 1) + (same ? 0 : change)) {
         if (same) {
-          out += g[i]->source;
+          out += source(g[i]);
         } else {
           append_written(out, a[j], home);
         }
@@ -255,49 +282,56 @@ void append_aligned(std::string& out, const std::vector<const Pattern*>& g, cons
   }
 }
 
+// Appends the lines of `text` from `start` to `end` to `lines`; false, and
+// some left out, when there are more than `max`.
+bool lines_between(std::string_view text, size_t start, size_t end, size_t max, std::vector<Line>* lines) {
+  for (size_t p = start; p < end; p = lines->back().next) {
+    if (lines->size() == max) return false;
+    lines->push_back(line_at(text, p));
+  }
+  return true;
+}
+
 }  // namespace
 
 // Bound: one match_stdout() first; then the golden lines that match at each
-// end as they stand are kept in one pass over the output, and only the lines
+// end as they stand are kept in one pass over each text, and only the lines
 // between are aligned, within kMaxCells cells. Past that, those lines are
 // written as the tool's, [HOME] put in. The result is about as large as the
 // output, which it holds.
 std::string rewrite_golden(std::string_view golden, std::string_view actual, std::string_view home) {
   if (match_stdout(golden, actual, home).matched) return std::string(golden);
-  const std::vector<Pattern> g = compile(golden, home);
+  LineMatcher matches(home);
   std::string out;
   out.reserve(actual.size() + golden.size());
-  size_t head = 0, pos = 0;
-  while (head < g.size() && pos < actual.size() && !g[head].any_lines) {
-    const Line a = line_at(actual, pos);
-    if (!matches(g[head], a)) break;
-    out += g[head].source;
-    ++head;
-    pos = a.next;
+  size_t ghead = 0, head = 0;
+  while (ghead < golden.size() && head < actual.size()) {
+    const Line g = line_at(golden, ghead), a = line_at(actual, head);
+    if (any_lines(g) || !matches(g, a)) break;
+    ghead = g.next;
+    head = a.next;
   }
-  size_t tail = g.size(), end = actual.size();
-  while (tail > head && end > pos && !g[tail - 1].any_lines) {
-    const Line a = line_before(actual, end);
-    if (!matches(g[tail - 1], a)) break;
-    --tail;
-    end = a.start;
+  size_t gtail = golden.size(), tail = actual.size();
+  while (gtail > ghead && tail > head) {
+    const Line g = line_before(golden, gtail), a = line_before(actual, tail);
+    if (any_lines(g) || !matches(g, a)) break;
+    gtail = g.start;
+    tail = a.start;
   }
-  const std::string_view middle = actual.substr(0, end);
-  const size_t max_lines = kMaxCells / (tail - head + 1);
-  std::vector<Line> a;
-  for (size_t p = pos; p < end && a.size() < max_lines; p = a.back().next) a.push_back(line_at(middle, p));
-  if (a.size() < max_lines) {
-    std::vector<const Pattern*> between;
-    for (size_t k = head; k < tail; ++k) between.push_back(&g[k]);
-    append_aligned(out, between, a, home);
+  out.append(golden.substr(0, ghead));
+  std::vector<Line> g, a;
+  const bool small = lines_between(golden, ghead, gtail, kMaxCells - 1, &g) &&
+                     lines_between(actual.substr(0, tail), head, tail, kMaxCells / (g.size() + 1) - 1, &a);
+  if (small) {
+    append_aligned(out, g, a, home, matches);
   } else {
-    for (size_t p = pos; p < end;) {
-      const Line line = line_at(middle, p);
+    for (size_t p = head; p < tail;) {
+      const Line line = line_at(actual.substr(0, tail), p);
       append_written(out, line, home);
       p = line.next;
     }
   }
-  for (size_t k = tail; k < g.size(); ++k) out += g[k].source;
+  out.append(golden.substr(gtail));
   return out;
 }
 

@@ -122,9 +122,9 @@ TEST(StdoutMaskTest, HomeIsLiteral) {
   for (const MatchCase& c : cases) expect_match(c);
 }
 
-// A million lines against "..." and a last line, and a golden whose last
-// line is not there: both finish in one pass (the test has no clock; a
-// backtracking matcher would not finish).
+// A million lines against "..." and a last line, a golden whose last line
+// is not there, and a golden as large as the output: each finishes in one
+// pass (the test has no clock; a backtracking matcher would not finish).
 TEST(StdoutMaskTest, LargeOutputIsMatchedInOnePass) {
   std::string output;
   constexpr size_t kLines = 1000000;
@@ -141,6 +141,14 @@ TEST(StdoutMaskTest, LargeOutputIsMatchedInOnePass) {
   EXPECT_EQ(end.golden_line, 1u);
   EXPECT_EQ(end.output_line, kLines);
   EXPECT_TRUE(end.output_ended);
+  // A golden as large as the output, without masks, differing at its end.
+  std::string changed = output;
+  changed[changed.size() - 2] = 'x';
+  const StdoutMatch plain = match_stdout(changed, output, "");
+  EXPECT_FALSE(plain.matched);
+  EXPECT_EQ(plain.golden_line, kLines - 1);
+  EXPECT_EQ(plain.output_line, kLines - 1);
+  EXPECT_EQ(rewrite_golden(changed, output, ""), output);
   // The rewrite keeps "..." and writes the changed last line: the alignment
   // stays within its bound for two golden lines against a million.
   EXPECT_EQ(rewrite_golden("...\nthe end\n", output, ""), "...\nline 999999\n");
