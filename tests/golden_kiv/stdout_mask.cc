@@ -9,7 +9,7 @@ namespace golden {
 namespace {
 
 constexpr std::string_view kAnyText = "[..]";
-constexpr std::string_view kHome = "[HOME]";
+constexpr std::string_view kHomeMask = "[HOME]";
 constexpr std::string_view kAnyLines = "...";
 constexpr size_t kNone = std::string_view::npos;
 
@@ -85,9 +85,9 @@ class LineMatcher {
       if (text.starts_with(kAnyText)) {
         next_piece();
         text.remove_prefix(kAnyText.size());
-      } else if (text.starts_with(kHome)) {
+      } else if (text.starts_with(kHomeMask)) {
         pieces_[used_ - 1].append(home_);
-        text.remove_prefix(kHome.size());
+        text.remove_prefix(kHomeMask.size());
       } else {
         pieces_[used_ - 1] += '[';
         text.remove_prefix(1);
@@ -189,19 +189,19 @@ void append_written(std::string& out, const Line& line, std::string_view home) {
   } else {
     size_t i = 0;
     size_t at_home = home.empty() ? kNone : t.find(home);
-    size_t at_literal = t.find(kHome);
+    size_t at_literal = t.find(kHomeMask);
     while (true) {
       if (at_home != kNone && at_home < i) at_home = t.find(home, i);
-      if (at_literal != kNone && at_literal < i) at_literal = t.find(kHome, i);
+      if (at_literal != kNone && at_literal < i) at_literal = t.find(kHomeMask, i);
       const size_t next = std::min(at_home, at_literal);
       if (next == kNone) break;
       out.append(t.substr(i, next - i));
       if (next == at_home) {
-        out += kHome;
+        out += kHomeMask;
         i = next + home.size();
       } else {
         out += "[..]HOME]";
-        i = next + kHome.size();
+        i = next + kHomeMask.size();
       }
     }
     out.append(t.substr(i));
