@@ -39,14 +39,16 @@ StdoutMatch match_stdout(std::string_view golden, std::string_view actual, std::
 
 // The golden text that golden_kiv_bless writes for `actual`: `golden` as it
 // is when it matches; otherwise every line of it that still matches its line
-// of the output (a mask or plain text) and every "..." line are kept, and
-// the tool's own text stands where a line no longer matches, the lines
-// added and removed included. In the tool's text the home path is written
-// as [HOME], which matches it on every run, where the raw path (a new
-// temporary directory each time) would never match again; a literal
-// "[HOME]" is written as "[..]HOME]" and a line that is only "..." as
-// "[..]...", so that each still matches that one line. The result always
-// matches `actual`. Bounded as stated next to the code.
+// of the output (a mask or plain text) and every "..." line are kept (but a
+// "..." after the tool's last line when that has no line break), and the
+// tool's own text stands where a line no longer matches, the lines added and
+// removed included. In the tool's text the home path is written as [HOME],
+// which matches it on every run, where the raw path (a new temporary
+// directory each time) would never match again; a literal "[HOME]" is
+// written as "[..]HOME]", a line that is only "..." as "[..]...", and a
+// literal "[..]" stays, so that each still matches its one line, a little
+// more loosely. The result always matches `actual`. Bounded as stated next
+// to the code.
 std::string rewrite_golden(std::string_view golden, std::string_view actual, std::string_view home);
 
 }  // namespace golden
