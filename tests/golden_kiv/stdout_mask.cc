@@ -296,9 +296,10 @@ bool lines_between(std::string_view text, size_t start, size_t end, size_t max, 
 
 // Bound: one match_stdout() first; then the golden lines that match at each
 // end as they stand are kept in one pass over each text, and only the lines
-// between are aligned, within kMaxCells cells. Past that, those lines are
-// written as the tool's, [HOME] put in. The result is about as large as the
-// output, which it holds.
+// between are aligned, within kMaxCells cells (8 bytes each, and 40 for
+// each line aligned: 200 MiB at most, for a golden of four million lines).
+// Past that, those lines are written as the tool's, [HOME] put in. The
+// result is about as large as the output, which it holds.
 std::string rewrite_golden(std::string_view golden, std::string_view actual, std::string_view home) {
   if (match_stdout(golden, actual, home).matched) return std::string(golden);
   LineMatcher matches(home);
