@@ -151,16 +151,18 @@ std::string_view trim_white_space(std::string_view text) {
 
 namespace {
 
-// The length of the bidirectional-text control at the start of `bytes`
-// (valid UTF-8), or 0.
-size_t bidi_control_length(std::string_view bytes) {
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xD8\x9C") return 2;  // U+061C
-  if (bytes.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(bytes[1]), b2 = static_cast<unsigned char>(bytes[2]);
-  if (static_cast<unsigned char>(bytes[0]) != 0xE2) return 0;
-  if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;  // U+200E, U+200F, U+202A..E
-  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;                                  // U+2066..9
-  return 0;
+// Valid characters that are still shown as their bytes: the C1 controls,
+// which some terminals obey as escapes; the bidirectional-text controls,
+// which reorder the text after them; and the noncharacters (U+FDD0 to
+// U+FDEF, and the last two of every plane), of which U+FFFE and U+FFFF are
+// outside what XML 1.0 allows: a single one in a failure message makes
+// GoogleTest's whole XML report unreadable, and CI loses every result.
+bool shown_as_bytes(char32_t c) {
+  const bool c1 = c >= 0x80 && c <= 0x9F;
+  const bool bidi =
+      c == 0x61C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  const bool noncharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+  return c1 || bidi || noncharacter;
 }
 
 }  // namespace
@@ -213,13 +215,10 @@ std::string escaped(std::string_view bytes, Escaping how) {
     } else {
       size_t bad = 0;
       const size_t len = utf8_sequence_length(bytes.substr(i), &bad);
-      const bool c1 = len == 2 && b == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0;
       if (len == 0) {
         hex(bytes.substr(i, bad));
         i += bad;
-      } else if (c1 || bidi_control_length(bytes.substr(i)) == len) {
-        // A C1 control, which some terminals obey as an escape, or a
-        // bidirectional control, which reorders the text after it.
+      } else if (shown_as_bytes(decode_at(bytes, i, len))) {
         hex(bytes.substr(i, len));
         i += len;
       } else {

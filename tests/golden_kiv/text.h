@@ -51,12 +51,16 @@ enum class Escaping {
   kOneLine,
 };
 
-// The one escaper: bytes made safe to print and plain to read. In both modes
+// The one escaper: bytes made safe to print and plain to read. In every mode
 // every control character (C0, DEL, and the C1 range U+0080 to U+009F),
 // every bidirectional-text control (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069) and every byte of invalid UTF-8 is shown as its
-// bytes in "\xNN" form, so nothing a tool writes (nor a path it made) can
-// move the cursor, recolour the report or reorder what a person reads.
+// U+202E, U+2066 to U+2069), every noncharacter (U+FDD0 to U+FDEF, U+FFFE,
+// U+FFFF and U+nFFFE, U+nFFFF of every other plane) and every byte of
+// invalid UTF-8 is shown as its bytes in "\xNN" form, so nothing a tool
+// writes (nor a path it made) can move the cursor, recolour the report or
+// reorder what a person reads. What comes out is valid UTF-8 of characters
+// XML 1.0 allows, so a failure message never spoils GoogleTest's XML or
+// JSON report.
 std::string escaped(std::string_view bytes, Escaping how);
 
 // `text` as one bash word a person can paste: in single quotes (a quote

@@ -98,6 +98,67 @@ TEST(TextTest, EscapedKeepsLayoutOrShowsAll) {
   }
 }
 
+// `bytes` in ASCII alone, one to one: a backslash doubled, every other byte
+// outside printable ASCII as "\xNN". The noncharacter test compares these,
+// so that its own failure, which GoogleTest would quote raw "As Text",
+// cannot spoil the XML report either.
+std::string ascii(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+// Every character XML 1.0 does not allow, and every noncharacter, shows as
+// its bytes in every mode, in a quoted stream and in a shell word: one
+// U+FFFF in a failure message made GoogleTest's XML report unreadable. The
+// characters at each edge of those ranges stay as they are.
+TEST(TextTest, NoncharactersShowAsBytesInEveryMode) {
+  const struct {
+    std::string bytes;
+    bool shown_as_bytes;
+  } cases[] = {
+      {"\xEF\xBF\xBE", true},       // U+FFFE
+      {"\xEF\xBF\xBF", true},       // U+FFFF
+      {"\xEF\xB7\x90", true},       // U+FDD0
+      {"\xEF\xB7\xAF", true},       // U+FDEF
+      {"\xF0\x9F\xBF\xBE", true},   // U+1FFFE
+      {"\xF0\x9F\xBF\xBF", true},   // U+1FFFF
+      {"\xF3\xAF\xBF\xBF", true},   // U+EFFFF
+      {"\xF4\x8F\xBF\xBE", true},   // U+10FFFE
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xEF\xBF\xBD", false},      // U+FFFD, the replacement character
+      {"\xEF\xB7\x8F", false},      // U+FDCF
+      {"\xEF\xB7\xB0", false},      // U+FDF0
+      {"\xED\x9F\xBF", false},      // U+D7FF, below the surrogates
+      {"\xEE\x80\x80", false},      // U+E000, above them
+      {"\xF0\x90\x80\x80", false},  // U+10000
+      {"\xF4\x8F\xBF\xBD", false},  // U+10FFFD
+  };
+  for (const auto& c : cases) {
+    const std::string hex = ascii(c.bytes);
+    const std::string shown = c.shown_as_bytes ? hex : c.bytes;
+    for (const Escaping how :
+         {Escaping::kEverything, Escaping::kKeepLayout, Escaping::kShellWord, Escaping::kOneLine}) {
+      EXPECT_EQ(ascii(escaped("a" + c.bytes + "b", how)), ascii("a" + shown + "b"))
+          << "in mode " << static_cast<int>(how);
+    }
+    EXPECT_EQ(ascii(quoted_stream(c.bytes)), ascii(shown));
+    EXPECT_EQ(ascii(shell_word(c.bytes)), ascii(c.shown_as_bytes ? "$'" + hex + "'" : "'" + c.bytes + "'"));
+  }
+}
+
 // A word for the rerun lines means the same bytes to bash and prints
 // safely: plain in single quotes, anything escaped in $'...'.
 TEST(TextTest, ShellWordsPasteAndPrintSafely) {
