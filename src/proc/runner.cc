@@ -4,12 +4,16 @@
 
 namespace proc {
 
+std::string Signal::text() const {
+  std::string text = "signal " + std::to_string(number);
+  if (std::string name = signal_name(number); !name.empty()) text += ", " + name;
+  if (core_dumped) text += ", core dumped";
+  return text;
+}
+
 std::string ExitStatus::value_text() const {
   if (!signal_) return exit_code_text(code_);
-  std::string text = std::to_string(code_) + " (killed by signal " + std::to_string(signal_->number);
-  if (std::string name = signal_name(signal_->number); !name.empty()) text += ", " + name;
-  if (signal_->core_dumped) text += ", core dumped";
-  return text + ")";
+  return std::to_string(code_) + " (killed by " + signal_->text() + ")";
 }
 
 std::string ExitStatus::text() const { return signal_ ? value_text() : "exit code " + value_text(); }

@@ -157,7 +157,7 @@ ToolCommand pipeline_command(const std::filesystem::path& home, const std::files
   ToolCommand tool{with_tool_environment("bash", home, binary),
                    "bash, searched for on PATH (" + escaped(env_text("PATH").value_or("unset"), Escaping::kKeepLayout) +
                        "); the tool at the end of the pipeline is the default binary, " + path_text(binary),
-                   ""};
+                   "", true};
   if (std::string problem = proc::start_problem(command_text(binary)); !problem.empty()) {
     tool.origin += "\n    " + path_text(binary) + ": " + escaped(problem, Escaping::kKeepLayout) + "; " + kBuildIt;
   }

@@ -84,6 +84,9 @@ struct ToolCommand {
   proc::Command command;
   std::string origin;  // "/x/kiv, from KIV_BINARY", ...
   std::string mend;    // how to mend it when the program cannot start, or ""
+  // Its status is bash's for a pipeline: 128 + n says that the pipeline's
+  // last command was killed by signal n.
+  bool shell_status = false;
 };
 
 // A command that starts tool_binary() with no arguments yet, in `home`.

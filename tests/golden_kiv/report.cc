@@ -247,10 +247,21 @@ std::string failed_step_text(const Run& step) {
                                : "its standard error begins: " + escaped(first_line.text(), Escaping::kKeepLayout);
   return "  before it, " + step.label +
          " failed: " + shell_line({step.tool.command.program, step.tool.command.args, {}}) + " ended with " +
-         output.status.text() + "; " + said + "\n";
+         status_text(step) + "; " + said + "\n";
 }
 
 }  // namespace
+
+std::string status_value_text(const Run& run) {
+  const proc::ExitStatus& status = run.output->status;
+  if (!run.last_command_killed) return status.value_text();
+  return status.value_text() + " (bash's status: the pipeline's last command was killed by " +
+         run.last_command_killed->text() + ")";
+}
+
+std::string status_text(const Run& run) {
+  return run.output->status.signal() ? status_value_text(run) : "exit code " + status_value_text(run);
+}
 
 std::string run_text(const Run& r) {
   std::string out = r.label + ": " + shell_line({r.tool.command.program, r.tool.command.args, {}}) + "\n";
@@ -263,7 +274,7 @@ std::string run_text(const Run& r) {
            ", then capturing its output or waiting for it failed: " + r.capture_error.message() +
            "; what it wrote up to then:\n";
   }
-  out += "  ended: " + output.status.text() + "\n";
+  out += "  ended: " + status_text(r) + "\n";
   if (r.show_stdout) {
     out += show_stream("stdout", StreamBytes::kept(output.stdout_, output.stdout_overflow), Lines::ends(kContextLines));
   }

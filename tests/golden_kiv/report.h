@@ -49,6 +49,12 @@ std::string tree_listing(const std::filesystem::path& home, const std::filesyste
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
                               const std::vector<proc::Command>& commands);
 
+// How a run ended, as a value beside another ("3", "-1 (killed by signal
+// 11, SIGSEGV)", "139 (bash's status: the pipeline's last command was
+// killed by signal 11, SIGSEGV)") and for a sentence ("exit code 3", ...).
+std::string status_value_text(const Run& run);
+std::string status_text(const Run& run);
+
 // One run as a report shows it: its command, where its program came from,
 // how it ended, and its streams (standard output only where the run shows
 // it), each through show_stream().

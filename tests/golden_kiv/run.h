@@ -22,6 +22,14 @@ struct Run {
   std::string start_error;                // why it could not start; "" when it started
   std::optional<proc::RunOutput> output;  // once it has ended
   std::error_code capture_error;          // it started, then capturing or waiting failed
+  // For a command whose status is a shell's (ToolCommand::shell_status):
+  // the signal that killed the pipeline's last command, read once from the
+  // status 128 + n when it ended. A code, not a signal, to the runner.
+  std::optional<proc::Signal> last_command_killed;
+
+  // Whether it ended without an exit code of its own: killed by a signal,
+  // or, through a pipeline, its last command was.
+  bool killed() const { return output && (output->status.signal() || last_command_killed); }
 };
 
 // Every run of a scenario that a report shows, in order, and the home they

@@ -49,6 +49,12 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
   if (const size_t left = child.end_leftovers(); left > 0) supervisor_.notice_leftovers(flight.run(), left);
   // Kept once, where the report finds it: an output may be large.
   run.output.emplace(std::move(child.output()));
+  // Decided here, once: bash says 128 + n for a last command killed by
+  // signal n (the signals a system has are 1 to 64).
+  if (const proc::ExitStatus& status = run.output->status;
+      run.tool.shell_status && !status.signal() && status.code() > 128 && status.code() <= 128 + 64) {
+    run.last_command_killed = proc::Signal{status.code() - 128, false};
+  }
   run.capture_error = child.error();
   if (run.capture_error && checked) {
     throw Failure(std::string(start_failure) + ": it started as pid " + std::to_string(run.pid) +
@@ -136,19 +142,20 @@ std::string ScenarioRun::fixed_row_text() const {
 }
 
 void ScenarioRun::check_exit_code() {
-  const proc::ExitStatus& status = output().status;
+  const Run& main = record_.runs[main_];
   if (mode_ == Mode::kRecord) {
-    if (status.signal()) {
+    if (main.killed()) {
       throw Failure("the main run of " + std::string(scenario_.case_name) +
-                    " ended without an exit code to record: " + status.value_text());
+                    " ended without an exit code to record: " + status_value_text(main));
     }
     record(GoldenKind::kExitCode);
     return;
   }
   const int32_t expected = golden_exit_code(record_.project_root, scenario_.case_name);
-  if (status != expected) {
+  // A signal never passes, not even where a golden file holds its 128 + n.
+  if (main.killed() || output().status != expected) {
     throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
-                  values_mismatch(status.value_text(), std::to_string(expected)) +
+                  values_mismatch(status_value_text(main), std::to_string(expected)) +
                       how_to_accept(record_.project_root,
                                     golden_file(record_.project_root, scenario_.case_name, GoldenKind::kExitCode),
                                     scenario_.case_name));

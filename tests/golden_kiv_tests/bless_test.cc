@@ -303,6 +303,10 @@ TEST(BlessTest, BrokenToolIsNeverBlessed) {
        "setup stderr should contain 'READY:testid', got: \n"},
       {"killed by a signal", R"(foobar) kill -SEGV $$ ;;)",
        "the main run of unknown_cmd ended without an exit code to record: -1 (killed by signal 11, SIGSEGV)\n"},
+      {"a pipeline's last command killed by a signal, after its reply",
+       R"("deliver "*) echo "SENT:$2" >&2; kill -SEGV $$ ;;)",
+       "the main run of deliver ended without an exit code to record: 139 (bash's status: the pipeline's last "
+       "command was killed by signal 11, SIGSEGV)\n"},
   };
   for (const auto& c : cases) {
     for (const std::string_view mode : {"--write", "--review"}) {

@@ -44,6 +44,10 @@ struct Command {
 struct Signal {
   int number = 0;
   bool core_dumped = false;
+
+  // For a sentence: "signal 11, SIGSEGV, core dumped" ("signal 11" where
+  // the system knows no name).
+  std::string text() const;
 };
 
 // How a child ended: an exit code, or a signal and no code. Decided once, by
