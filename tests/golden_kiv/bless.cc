@@ -172,8 +172,11 @@ std::string difference(const GoldenValue& v) {
     return values_mismatch(std::to_string(v.tool_code),
                            golden.code ? std::to_string(*golden.code) : "(" + golden.error + ")");
   }
-  return bytes_mismatch(v.tool_stdout, v.golden_stdout) + "  as a diff (- golden, + the tool's):\n" +
-         unified_diff(v.golden_stdout, v.tool_stdout);
+  // With masks, what --write would make of the file: the masks that still
+  // match kept, the tool's text where they do not.
+  const std::string& tool = v.masked ? v.masked_stdout : v.tool_stdout;
+  return bytes_mismatch(tool, v.golden_stdout) + "  as a diff (- golden, + the tool's):\n" +
+         unified_diff(v.golden_stdout, tool);
 }
 
 // A value that would change, with the run that gave it: an exit code never
@@ -190,7 +193,7 @@ std::error_code write_golden_value(const GoldenValue& v) {
     case GoldenKind::kExitCode:
       return replace_golden_file(v.file, exit_code_file_text(v.tool_code));
     case GoldenKind::kStdout:
-      return replace_golden_file(v.file, v.tool_stdout);
+      return replace_golden_file(v.file, v.masked ? v.masked_stdout : v.tool_stdout);
   }
   return std::make_error_code(std::errc::invalid_argument);
 }

@@ -12,9 +12,10 @@ namespace golden {
 // A check made after the exit code, in catalogue order.
 struct Check {
   enum Kind {
-    kStdoutEqualsGolden,  // standard output equals "<case>.stdout" byte for byte
-    kStderrContains,      // decoded standard error contains `text`
-    kFileExists,          // `text`, relative to the home, exists
+    kStdoutEqualsGolden,   // standard output equals "<case>.stdout" byte for byte
+    kStdoutMatchesGolden,  // standard output matches "<case>.stdout", which may hold masks (stdout_mask.h)
+    kStderrContains,       // decoded standard error contains `text`
+    kFileExists,           // `text`, relative to the home, exists
   };
   Kind kind;
   std::string_view text;

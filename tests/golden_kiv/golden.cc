@@ -72,6 +72,7 @@ GoldenFile golden_file(const std::filesystem::path& project_root, std::string_vi
 std::optional<GoldenKind> golden_kind(Check::Kind kind) {
   switch (kind) {
     case Check::kStdoutEqualsGolden:
+    case Check::kStdoutMatchesGolden:
       return GoldenKind::kStdout;
     case Check::kStderrContains:
     case Check::kFileExists:

@@ -7,12 +7,14 @@
 #include "failure.h"
 #include "os.h"
 #include "proc/command_line.h"
+#include "stdout_mask.h"
 #include "text.h"
 
 namespace golden {
 namespace {
 
-constexpr size_t kContextLines = 20;  // around a difference, and at each end of a long stream
+constexpr size_t kContextLines = 20;     // around a difference, and at each end of a long stream
+constexpr size_t kMaskContextLines = 3;  // the tool's lines around one a mask did not match
 
 }  // namespace
 
@@ -251,6 +253,30 @@ std::string failed_step_text(const Run& step) {
 }
 
 }  // namespace
+
+std::string mask_mismatch(std::string_view golden, std::string_view actual, const StdoutMatch& match) {
+  // Counted from 1 for a person, as an editor counts.
+  const auto line_count = [](std::string_view bytes) {
+    return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) +
+           (bytes.empty() || bytes.back() == '\n' ? 0 : 1);
+  };
+  std::string out;
+  if (match.golden_ended) {
+    out = "  the golden file ends after its line " + std::to_string(line_count(golden)) +
+          ", but the tool's output goes on at its line " + std::to_string(match.output_line + 1) + "\n";
+  } else {
+    out = "  golden line " + std::to_string(match.golden_line + 1) + " did not match" +
+          (match.output_ended ? ": the tool's output had ended"
+                              : " the tool's line " + std::to_string(match.output_line + 1)) +
+          "\n" +
+          show_stream("golden line " + std::to_string(match.golden_line + 1), StreamBytes::whole(golden),
+                      Lines::range(match.golden_line, match.golden_line));
+  }
+  const size_t around = match.output_ended ? line_count(actual) : match.output_line;
+  const size_t from = around > kMaskContextLines ? around - kMaskContextLines : 0;
+  return out + show_stream("the tool's stdout around its line " + std::to_string(around + 1),
+                           StreamBytes::whole(actual), Lines::range(from, around + kMaskContextLines));
+}
 
 std::string status_value_text(const Run& run) {
   const proc::ExitStatus& status = run.output->status;

@@ -27,6 +27,12 @@ std::string values_mismatch(std::string_view actual, std::string_view expected);
 // `actual` kept of them.
 std::string bytes_mismatch(std::string_view actual, std::string_view expected, uint64_t actual_written = 0);
 
+// Where standard output did not match a golden file with masks: the golden
+// line that did not match, and the tool's lines around the one it was held
+// against (or its last lines, where its output had ended).
+struct StdoutMatch;
+std::string mask_mismatch(std::string_view golden, std::string_view actual, const StdoutMatch& match);
+
 // The lines of `golden` and `actual` as a unified diff a reviewer reads:
 // "-" the golden line, "+" the tool's, " " both, three lines of context
 // around each change, invisible bytes made visible as in the framed streams.

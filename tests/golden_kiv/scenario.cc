@@ -6,6 +6,7 @@
 #include "golden.h"
 #include "os.h"
 #include "report.h"
+#include "stdout_mask.h"
 #include "text.h"
 
 namespace golden {
@@ -84,7 +85,9 @@ const Run* RunRecord::failed_step_before() const {
   return &step;
 }
 
-void ScenarioRun::record(GoldenKind kind) {
+std::string ScenarioRun::home_text() const { return command_text(home_->path()); }
+
+void ScenarioRun::record(GoldenKind kind, bool masked) {
   GoldenValue v{.case_name = std::string(scenario_.case_name),
                 .file = golden_file(record_.project_root, scenario_.case_name, kind)};
   std::string bytes;
@@ -101,7 +104,9 @@ void ScenarioRun::record(GoldenKind kind) {
     case GoldenKind::kStdout:
       // The tool's bytes stay in the run until take_recorded(): later checks
       // and a failure's report still read them there.
-      v.current = v.readable && bytes == out.stdout_;
+      v.masked = masked;
+      v.current = v.readable && (masked ? match_stdout(bytes, out.stdout_, home_text()).matched : bytes == out.stdout_);
+      if (!v.current && masked) v.masked_stdout = rewrite_golden(v.readable ? bytes : "", out.stdout_, home_text());
       if (!v.current) v.golden_stdout = std::move(bytes);
       break;
   }
@@ -165,15 +170,28 @@ void ScenarioRun::check_exit_code() {
 void ScenarioRun::check(const Check& c) {
   const proc::RunOutput& out = output();
   switch (c.kind) {
-    case Check::kStdoutEqualsGolden: {
+    case Check::kStdoutEqualsGolden:
+    case Check::kStdoutMatchesGolden: {
+      const bool masked = c.kind == Check::kStdoutMatchesGolden;
       const std::string what =
           "stdout of " + std::string(scenario_.case_name) + " cannot be held against golden_stdout";
       if (mode_ == Mode::kRecord) {
         if (out.stdout_overflow.dropped > 0) throw overflow_failure(what, "standard output", out.stdout_overflow);
-        record(GoldenKind::kStdout);
+        record(GoldenKind::kStdout, masked);
         return;
       }
       std::string expected = golden_stdout(record_.project_root, scenario_.case_name);
+      const GoldenFile file = golden_file(record_.project_root, scenario_.case_name, GoldenKind::kStdout);
+      if (masked) {
+        // Masks match what was kept; what was dropped cannot be matched.
+        if (out.stdout_overflow.dropped > 0) throw overflow_failure(what, "standard output", out.stdout_overflow);
+        const StdoutMatch match = match_stdout(expected, out.stdout_, home_text());
+        if (match.matched) return;
+        throw Failure("assertion failed: stdout matches golden_stdout(\"" + std::string(scenario_.case_name) +
+                          "\") with its masks",
+                      mask_mismatch(expected, out.stdout_, match) +
+                          how_to_accept(record_.project_root, file, scenario_.case_name));
+      }
       if (out.stdout_overflow.dropped > 0 && expected.size() == out.stdout_.size() + out.stdout_overflow.dropped) {
         throw overflow_failure(what, "standard output", out.stdout_overflow);
       }
@@ -183,9 +201,7 @@ void ScenarioRun::check(const Check& c) {
                       "  the tool's standard output (left) is not what its golden file holds (right)\n" +
                           bytes_mismatch(out.stdout_, expected, out.stdout_.size() + out.stdout_overflow.dropped) +
                           "  as a diff (- golden, + the tool's):\n" + unified_diff(expected, out.stdout_) +
-                          how_to_accept(record_.project_root,
-                                        golden_file(record_.project_root, scenario_.case_name, GoldenKind::kStdout),
-                                        scenario_.case_name));
+                          how_to_accept(record_.project_root, file, scenario_.case_name));
       }
       return;
     }

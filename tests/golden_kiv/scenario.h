@@ -31,8 +31,12 @@ struct GoldenValue {
   std::string problem = {};        // why it could not be read
   ExitCodeText golden_code = {};   // kExitCode: what the file's text holds
   std::string golden_stdout = {};  // kStdout: the file's bytes, kept only when they differ
-  bool current = false;            // the file holds the tool's value
-  std::string run_view = {};       // the run that gave the value, as a report shows it; "" when current
+  // kStdout compared with masks: what the file would hold with the tool's
+  // output, the masks that still match kept (see rewrite_golden).
+  bool masked = false;
+  std::string masked_stdout = {};
+  bool current = false;       // the file holds the tool's value
+  std::string run_view = {};  // the run that gave the value, as a report shows it; "" when current
 };
 
 // One scenario being run against the project at `project_root`: its home,
@@ -84,7 +88,9 @@ class ScenarioRun {
   ToolCommand direct_command(const std::vector<std::string_view>& args) const;
   // Reads the scenario's golden file of `kind` and records it beside the
   // main run's value.
-  void record(GoldenKind kind);
+  void record(GoldenKind kind, bool masked = false);
+  // The home's path as the tool's environment gives it ([HOME] in a mask).
+  std::string home_text() const;
   // The failure of a check that needs all of a stream the runner did not
   // keep in full.
   Failure overflow_failure(std::string_view what, std::string_view stream, const proc::Overflow& overflow,
