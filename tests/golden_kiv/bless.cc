@@ -80,7 +80,13 @@ std::string case_names(const std::vector<Scenario>& scenarios) {
   return joined(names);
 }
 
-constexpr char kReviewAdvice[] = "review the change with git status and git diff tests/golden/kiv before committing\n";
+// The advice after files were written, as commands that run as printed from
+// any directory.
+std::string review_advice(const std::filesystem::path& project_root) {
+  const std::string git = "git -C " + shell_word(path_text(project_root));
+  return "review the change before committing: " + git + " status -- tests/golden/kiv && " + git +
+         " diff -- tests/golden/kiv\n";
+}
 
 int usage_error(std::ostream& err, const std::string& what) {
   err << "golden_kiv_bless: " << escaped(what, Escaping::kKeepLayout) << "\nsee golden_kiv_bless --help\n";
@@ -304,7 +310,8 @@ Answer ask(std::string_view case_name, size_t number, size_t total, Answers& ans
 // Goes through the cases whose golden values are not current, in order:
 // shows each as a plain run shows it, asks, and writes an accepted case at
 // once. Returns 0 when every such case was accepted and written, else 1.
-int review(const std::vector<GoldenValue>& values, Answers& answers, std::ostream& out, std::ostream& err) {
+int review(const std::filesystem::path& project_root, const std::vector<GoldenValue>& values, Answers& answers,
+           std::ostream& out, std::ostream& err) {
   // The cases that differ, each with its values that do, in order.
   std::vector<std::pair<std::string, std::vector<const GoldenValue*>>> cases;
   for (const GoldenValue& v : values) {
@@ -329,17 +336,18 @@ int review(const std::vector<GoldenValue>& values, Answers& answers, std::ostrea
     left.push_back(case_name);
   }
   out << "accepted: " << joined(accepted) << "\nleft as they are: " << joined(left) << "\n";
-  if (!accepted.empty()) out << kReviewAdvice;
+  if (!accepted.empty()) out << review_advice(project_root);
   return left.empty() && all_written ? 0 : 1;
 }
 
 // Writes every value that is not current; 0 when all were written.
-int write_all(const std::vector<GoldenValue>& values, std::ostream& out, std::ostream& err) {
+int write_all(const std::filesystem::path& project_root, const std::vector<GoldenValue>& values, std::ostream& out,
+              std::ostream& err) {
   bool all_written = true;
   for (const GoldenValue& v : values) {
     if (!v.current) all_written = write_value(v, out, err) && all_written;
   }
-  if (all_written) out << kReviewAdvice;
+  if (all_written) out << review_advice(project_root);
   return all_written ? 0 : 1;
 }
 
@@ -393,16 +401,16 @@ int bless(const std::filesystem::path& project_root, const std::vector<Scenario>
   }
   switch (options.action) {
     case Options::kWrite:
-      return std::max(write_all(findings.values, out, err), unused_status);
+      return std::max(write_all(project_root, findings.values, out, err), unused_status);
     case Options::kReview:
-      return std::max(review(findings.values, answers, out, err), unused_status);
+      return std::max(review(project_root, findings.values, answers, out, err), unused_status);
     case Options::kShow:
     case Options::kUnused:
       break;
   }
   out << stale << (stale == 1 ? " golden file differs or is missing" : " golden files differ or are missing")
-      << "; rerun with --write to write the tool's values, or with --review to go through them case by case, then "
-         "review them with git status and git diff\n";
+      << "; to write the tool's values: " << shell_word(KIV_BLESS_PROGRAM)
+      << " --write; to go through them case by case: " << shell_word(KIV_BLESS_PROGRAM) << " --review\n";
   return 1;
 }
 

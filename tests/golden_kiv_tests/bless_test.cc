@@ -203,7 +203,9 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir + "/list_empty.stdout differs\n")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "  right, golden (11 bytes):\n    | old header\\n\n")) << shown.out;
-  EXPECT_TRUE(contains(shown.out, "2 golden files differ or are missing; rerun with --write")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "2 golden files differ or are missing; to write the tool's values: '" GOLDEN_KIV_BLESS
+                                  "' --write; to go through them case by case: '" GOLDEN_KIV_BLESS "' --review\n"))
+      << shown.out;
   EXPECT_EQ(golden_files(project), before);
 
   Blessed written = bless_project(project, {"--write"});
@@ -216,6 +218,18 @@ TEST(BlessTest, StaleFilesAreShownThenWrittenWithWrite) {
   EXPECT_EQ(golden_files(project), expected);  // nothing else touched, nothing left beside
   EXPECT_EQ(bless_project(project).status, 0);
   EXPECT_FALSE(project.homes_left());
+
+  // The advice after writing runs as printed from any directory.
+  if (!runs_cleanly("git --version")) GTEST_SKIP() << "no git to review with";
+  const std::string root = project.root().string();
+  ASSERT_TRUE(runs_cleanly("git -C '" + root + "' init -q"));
+  const std::string advice = "review the change before committing: ";
+  const size_t at = written.out.find(advice);
+  ASSERT_NE(at, std::string::npos) << written.out;
+  const std::string command = written.out.substr(at + advice.size(), written.out.find('\n', at) - at - advice.size());
+  EXPECT_EQ(command,
+            "git -C '" + root + "' status -- tests/golden/kiv && git -C '" + root + "' diff -- tests/golden/kiv");
+  EXPECT_TRUE(runs_cleanly("cd / && " + command)) << command;
 }
 
 // A golden file that a scenario reads but that is missing is shown with the
