@@ -217,13 +217,20 @@ std::string tree_listing(const std::filesystem::path& home, const std::filesyste
   return out;
 }
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
-                              const std::vector<proc::Command>& commands) {
+                              const std::vector<Run>& runs) {
   std::string out = "to reproduce by hand:\n";
   for (const HomeFile& file : files) {
     out += "  mkdir -p " + shell_word(command_text((home / file.relative).parent_path())) + " && printf %s " +
            shell_word(file.content) + " > " + shell_word(command_text(home / file.relative)) + "\n";
   }
-  for (const proc::Command& command : commands) out += "  " + shell_line(command) + "; echo \"exit $?\"\n";
+  for (const Run& run : runs) {
+    out += "  " + shell_line(run.tool.command) + "; echo \"exit $?\"\n";
+    if (run.start_code == std::errc::executable_format_error) {
+      out +=
+          "  # bash runs a file without a #! line as a script of its own, so the line above runs it; golden_kiv "
+          "starts the tool as the system does, which refuses it (Exec format error): add a #! line\n";
+    }
+  }
   out += "  rm -rf " + shell_word(command_text(home)) + "\n";
   return out;
 }
@@ -237,7 +244,13 @@ std::string program_text(const Run& run) {
   if (run.start_error.empty()) return text;
   text += "    " + escaped(run.tool.command.program, Escaping::kKeepLayout) + ": " +
           escaped(run.start_error, Escaping::kKeepLayout);
-  return text + (run.tool.mend.empty() ? "" : "; " + run.tool.mend) + "\n";
+  // The advice to build fits a program that is not there, and only that:
+  // a start that ran out of descriptors says so instead.
+  if (run.start_code == std::errc::too_many_files_open || run.start_code == std::errc::too_many_files_open_in_system) {
+    return text + "; golden_kiv ran out of file descriptors for the pipes to the tool (the limit: ulimit -n)\n";
+  }
+  const bool missing = run.start_code == std::errc::no_such_file_or_directory;
+  return text + (missing && !run.tool.mend.empty() ? "; " + run.tool.mend : "") + "\n";
 }
 
 std::string failed_step_text(const Run& step) {
@@ -317,9 +330,7 @@ std::string failure_report(const RunRecord& record, const Failure& failure) {
   out += failure.details();
   for (const Run& r : record.runs) out += run_text(r);
   if (!record.home.empty()) {
-    std::vector<proc::Command> commands;
-    for (const Run& r : record.runs) commands.push_back(r.tool.command);
-    out += reproduce_by_hand(record.home, home_files(record.project_root), commands);
+    out += reproduce_by_hand(record.home, home_files(record.project_root), record.runs);
   }
   return out;
 }

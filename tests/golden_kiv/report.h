@@ -51,9 +51,10 @@ inline constexpr size_t kVisitedEntries = 20000;
 std::string tree_listing(const std::filesystem::path& home, const std::filesystem::path& dir);
 
 // Shell lines that rebuild the home from `files` (it is removed when the
-// scenario ends) and rerun `commands` in it.
+// scenario ends) and rerun the commands of `runs` in it, saying where bash
+// would run one that the system refused to start.
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
-                              const std::vector<proc::Command>& commands);
+                              const std::vector<Run>& runs);
 
 // How a run ended, as a value beside another ("3", "-1 (killed by signal
 // 11, SIGSEGV)", "139 (bash's status: the pipeline's last command was

@@ -20,6 +20,7 @@ struct Run {
   bool show_stdout = false;
   long pid = 0;                           // once started
   std::string start_error;                // why it could not start; "" when it started
+  std::error_code start_code;             // the same, as the system said it
   std::optional<proc::RunOutput> output;  // once it has ended
   std::error_code capture_error;          // it started, then capturing or waiting failed
   // For a command whose status is a shell's (ToolCommand::shell_status):

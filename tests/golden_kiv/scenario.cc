@@ -29,6 +29,7 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
   if (std::error_code ec = flight.start(run.tool.command)) {
     if (ec == std::errc::interrupted && supervisor_.stopping()) throw Stopped{};
     run.start_error = proc::start_error_text(run.tool.command.program, ec);
+    run.start_code = ec;
     if (checked) throw Failure(std::string(start_failure) + ": " + escaped(run.start_error, Escaping::kKeepLayout));
     return;
   }
