@@ -192,6 +192,11 @@ def loud_tool():
     report("golden_kiv / Python subprocess.run", golden, python,
            statistics.median(r[1] / r[0] for r in rounds), 0.4)
 
+    run = subprocess.run([BASELINE_GOLDEN, LOUD_FILTER], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True)
+    if run.returncode != 0:
+        sys.exit(f"{BASELINE_COMMIT}'s golden_kiv failed the scenario against the loud tool:\n{run.stdout[-2000:]}")
+
     # What keeping every byte costs over a loop that drains the same pipes
     # into one reused buffer and keeps nothing (the physical floor): the
     # library call alone, then the whole program as a user runs it, and the
