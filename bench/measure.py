@@ -30,6 +30,13 @@ TOKEN = "STOPPED:nosuchid"
 LOUD_FILTER = "--gtest_filter=*stop_nonexistent"
 CAPTURE_LIMIT = 1 << 30  # what golden_kiv keeps of a stream (proc::kDefaultCaptureLimit)
 ENDLESS_SECONDS = 60
+# The build the whole program is held against: the last commit before the
+# capture read straight into the string the caller gets (da03a1a, then
+# df66061). A benchmark of the library call alone cannot see what the
+# program pays around it, so the program is timed beside that build's.
+BASELINE_COMMIT = "a5a2139"
+BASELINE = BUILD / f"baseline-{BASELINE_COMMIT}"
+BASELINE_GOLDEN = BASELINE / "build" / "tests" / "golden_kiv" / "golden_kiv"
 
 missed = []
 
@@ -107,6 +114,31 @@ def install_tool():
     os.replace(staged, INSTALLED)
 
 
+def build_baseline():
+    """Builds the baseline commit's golden_kiv with its own dev preset, from
+    that commit's files, into BASELINE; a second run finds it built. That
+    program has its own tree compiled in as the project root, so its golden
+    files are its own; KIV_BINARY points it at the same loud_tool."""
+    full = subprocess.run(["git", "-C", ROOT, "rev-parse", f"{BASELINE_COMMIT}^{{commit}}"],
+                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    stamp = BASELINE / "commit"
+    if BASELINE_GOLDEN.exists() and stamp.exists() and stamp.read_text().strip() == full:
+        return
+    print(f"building {BASELINE_COMMIT}'s golden_kiv into {BASELINE} (once)", flush=True)
+    shutil.rmtree(BASELINE, ignore_errors=True)
+    source = BASELINE / "src"
+    source.mkdir(parents=True)
+    archive = subprocess.Popen(["git", "-C", ROOT, "archive", full], stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+    if archive.wait() != 0:
+        sys.exit(f"git archive {BASELINE_COMMIT} failed")
+    subprocess.run(["cmake", "-S", source, "--preset", "dev", "-B", BASELINE / "build"], stdout=subprocess.DEVNULL,
+                   check=True)
+    subprocess.run(["cmake", "--build", BASELINE / "build", "--target", "golden_kiv"], stdout=subprocess.DEVNULL,
+                   check=True)
+    stamp.write_text(full + "\n")
+
+
 def suite_against_floor():
     print("1. the golden suite (every scenario, one process) against the floor program", flush=True)
     rounds = side_by_side([command(FLOOR), command(GOLDEN)], rounds=12, runs=4, env=environment(), warmup=1)
@@ -160,13 +192,23 @@ def loud_tool():
     report("golden_kiv / Python subprocess.run", golden, python,
            statistics.median(r[1] / r[0] for r in rounds), 0.4)
 
+    run = subprocess.run([BASELINE_GOLDEN, LOUD_FILTER], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True)
+    if run.returncode != 0:
+        sys.exit(f"{BASELINE_COMMIT}'s golden_kiv failed the scenario against the loud tool:\n{run.stdout[-2000:]}")
+
     # What keeping every byte costs over a loop that drains the same pipes
-    # into one reused buffer and keeps nothing: the physical floor.
-    rounds = side_by_side([command(CAPTURE_FLOOR, "drain", LOUD), command(CAPTURE_FLOOR, "capture", LOUD)],
+    # into one reused buffer and keeps nothing (the physical floor): the
+    # library call alone, then the whole program as a user runs it, and the
+    # program of the build before the capture change, all in the same rounds.
+    rounds = side_by_side([command(CAPTURE_FLOOR, "drain", LOUD), command(CAPTURE_FLOOR, "capture", LOUD),
+                           command(GOLDEN, LOUD_FILTER), command(BASELINE_GOLDEN, LOUD_FILTER)],
                           rounds=6, runs=5, env=env, warmup=1)
-    drained = statistics.median(r[0] for r in rounds)
-    kept = statistics.median(r[1] for r in rounds)
+    drained, kept, golden, baseline = (statistics.median(r[i] for r in rounds) for i in range(4))
     report("capture / drain only", kept, drained, statistics.median(r[1] / r[0] for r in rounds), 1.5)
+    report("golden_kiv / drain only", golden, drained, statistics.median(r[2] / r[0] for r in rounds), 1.5)
+    report(f"golden_kiv / {BASELINE_COMMIT}'s golden_kiv", golden, baseline,
+           statistics.median(r[2] / r[3] for r in rounds), 1.0)
 
 
 def failing_flood():
@@ -237,6 +279,7 @@ def main():
         if not program.exists():
             sys.exit(f"{program} is missing: build {BUILD} first")
     install_tool()
+    build_baseline()
     print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores", flush=True)
     for measurement in [suite_against_floor, start_against_true, loud_tool, failing_flood, scaling, endless_output]:
         started = time.monotonic()
