@@ -166,23 +166,28 @@ Findings run_cases(const std::filesystem::path& project_root, const std::vector<
   return findings;
 }
 
-// How a golden value differs, for a person.
+// How a golden value differs, for a person, rendered as a failure's
+// mismatch is.
 std::string difference(const GoldenValue& v) {
   const bool is_stdout = v.file.kind == GoldenKind::kStdout;
+  // With masks, what --write would make of the file: the masks that still
+  // match kept, the tool's text where they do not.
+  const std::string& tool = v.masked ? v.masked_stdout : v.tool_stdout;
   if (!v.readable) {
-    return is_stdout ? show_stream("the tool's stdout", StreamBytes::whole(v.tool_stdout), Lines::ends(20))
+    return is_stdout ? show_stream("the tool's stdout", StreamBytes::whole(tool), Lines::ends(20))
                      : "  the tool's exit code: " + std::to_string(v.tool_code) + "\n";
   }
   if (!is_stdout) {
     const ExitCodeText& golden = v.golden_code;
-    return values_mismatch(std::to_string(v.tool_code),
-                           golden.code ? std::to_string(*golden.code) : "(" + golden.error + ")");
+    return mismatch_text({Mismatch::Kind::kExitCode,
+                          v.file,
+                          v.case_name,
+                          std::to_string(v.tool_code),
+                          golden.code ? std::to_string(*golden.code) : "(" + golden.error + ")",
+                          {}},
+                         {});
   }
-  // With masks, what --write would make of the file: the masks that still
-  // match kept, the tool's text where they do not.
-  const std::string& tool = v.masked ? v.masked_stdout : v.tool_stdout;
-  return bytes_mismatch(tool, v.golden_stdout) + "  as a diff (- golden, + the tool's):\n" +
-         unified_diff(v.golden_stdout, tool);
+  return mismatch_text({Mismatch::Kind::kStdout, v.file, v.case_name, {}, v.golden_stdout, {}}, tool);
 }
 
 // A value that would change, with the run that gave it: an exit code never

@@ -191,12 +191,4 @@ std::string settings_json(std::string_view tool) {
   return R"({"env":{"KIV":")" + escaped + R"(","LIVE":")" + escaped + R"( live"},"hooks":{}})";
 }
 
-std::string shell_line(const proc::Command& command) {
-  std::string line;
-  for (const auto& [name, value] : command.env) line += name + "=" + shell_word(value) + " ";
-  line += shell_word(command.program);
-  for (const std::string& arg : command.args) line += " " + shell_word(arg);
-  return line;
-}
-
 }  // namespace golden

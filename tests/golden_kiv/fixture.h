@@ -101,8 +101,4 @@ ToolCommand pipeline_command(const std::filesystem::path& home, const std::files
 // string (a path free of '"', '\' and control characters goes in unchanged).
 std::string settings_json(std::string_view tool);
 
-// The command as a line a person can paste into bash: the variables it sets,
-// then the program and its arguments, each quoted as shell_word() quotes.
-std::string shell_line(const proc::Command& command);
-
 }  // namespace golden

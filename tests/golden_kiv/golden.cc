@@ -12,11 +12,15 @@
 namespace golden {
 namespace {
 
-std::string read_whole(const std::filesystem::path& project_root, const GoldenFile& file, std::string_view case_name) {
+// What the report needs of a golden file that could not be used.
+Mismatch unreadable(const GoldenFile& file, std::string_view case_name) {
+  return {Mismatch::Kind::kUnreadable, file, std::string(case_name), {}, {}, {}};
+}
+
+std::string read_whole(const GoldenFile& file, std::string_view case_name) {
   std::string bytes;
   if (std::error_code ec = read_file(file.path, bytes)) {
-    throw Failure("Failed to read " + path_text(file.path) + ": " + ec.message(),
-                  how_to_accept(project_root, file, case_name));
+    throw Failure("Failed to read " + path_text(file.path) + ": " + ec.message(), unreadable(file, case_name));
   }
   return bytes;
 }
@@ -111,32 +115,22 @@ std::error_code replace_golden_file(const GoldenFile& file, std::string_view byt
   return ec;
 }
 
-std::string how_to_accept(const std::filesystem::path& project_root, const GoldenFile& file,
-                          std::string_view case_name) {
-  // The program's full path, fixed when it was built: the advice runs as
-  // printed from any directory, with nothing on PATH.
-  return "  golden file: " + path_text(file.path.lexically_relative(project_root)) +
-         "\n  to take the tool's value as the golden one: " + shell_word(KIV_BLESS_PROGRAM) + " --write " +
-         escaped(case_name, Escaping::kKeepLayout) + "\n";
-}
-
 int32_t golden_exit_code(const std::filesystem::path& project_root, std::string_view case_name) {
   const GoldenFile file = golden_file(project_root, case_name, GoldenKind::kExitCode);
-  std::string bytes = read_whole(project_root, file, case_name);
+  std::string bytes = read_whole(file, case_name);
   if (!is_valid_utf8(bytes)) {
     throw Failure("Failed to read " + path_text(file.path) + ": the file is not valid UTF-8 text",
-                  how_to_accept(project_root, file, case_name));
+                  unreadable(file, case_name));
   }
   const ExitCodeText parsed = parse_exit_code(bytes);
   if (!parsed.code) {
-    throw Failure("Failed to parse " + path_text(file.path) + ": " + parsed.error,
-                  how_to_accept(project_root, file, case_name));
+    throw Failure("Failed to parse " + path_text(file.path) + ": " + parsed.error, unreadable(file, case_name));
   }
   return *parsed.code;
 }
 
 std::string golden_stdout(const std::filesystem::path& project_root, std::string_view case_name) {
-  return read_whole(project_root, golden_file(project_root, case_name, GoldenKind::kStdout), case_name);
+  return read_whole(golden_file(project_root, case_name, GoldenKind::kStdout), case_name);
 }
 
 }  // namespace golden

@@ -37,12 +37,6 @@ std::optional<GoldenKind> golden_kind(Check::Kind kind);
 // Every golden file `scenario` reads, its exit code first.
 std::vector<GoldenFile> golden_files(const std::filesystem::path& project_root, const Scenario& scenario);
 
-// For the details of a failure over `file` of `case_name`: the file,
-// relative to the project root, and the command that writes the tool's
-// value into it, runnable from any directory.
-std::string how_to_accept(const std::filesystem::path& project_root, const GoldenFile& file,
-                          std::string_view case_name);
-
 // The exit code in "<case>.exitcode". Throws Failure when the file cannot be
 // read or holds anything but one signed 32-bit decimal number.
 int32_t golden_exit_code(const std::filesystem::path& project_root, std::string_view case_name);

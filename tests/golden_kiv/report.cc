@@ -216,6 +216,14 @@ std::string tree_listing(const std::filesystem::path& home, const std::filesyste
   if (list_error) out += "    (listing stopped: " + list_error.message() + ")\n";
   return out;
 }
+std::string shell_line(const proc::Command& command) {
+  std::string line;
+  for (const auto& [name, value] : command.env) line += name + "=" + shell_word(value) + " ";
+  line += shell_word(command.program);
+  for (const std::string& arg : command.args) line += " " + shell_word(arg);
+  return line;
+}
+
 std::string reproduce_by_hand(const std::filesystem::path& home, const std::vector<HomeFile>& files,
                               const std::vector<Run>& runs) {
   std::string out = "to reproduce by hand:\n";
@@ -267,6 +275,9 @@ std::string failed_step_text(const Run& step) {
 
 }  // namespace
 
+namespace {
+
+// Where standard output did not match a golden file with masks.
 std::string mask_mismatch(std::string_view golden, std::string_view actual, const StdoutMatch& match) {
   // Counted from 1 for a person, as an editor counts.
   const auto line_count = [](std::string_view bytes) {
@@ -289,6 +300,33 @@ std::string mask_mismatch(std::string_view golden, std::string_view actual, cons
   const size_t from = around > kMaskContextLines ? around - kMaskContextLines : 0;
   return out + show_stream("the tool's stdout around its line " + std::to_string(around + 1),
                            StreamBytes::whole(actual), Lines::range(from, around + kMaskContextLines));
+}
+
+}  // namespace
+
+std::string mismatch_text(const Mismatch& m, std::string_view tool_stdout, uint64_t written) {
+  switch (m.kind) {
+    case Mismatch::Kind::kExitCode:
+      return values_mismatch(m.actual, m.expected);
+    case Mismatch::Kind::kStdout:
+      return "  the tool's standard output (left) is not what its golden file holds (right)\n" +
+             bytes_mismatch(tool_stdout, m.expected, written) + "  as a diff (- golden, + the tool's):\n" +
+             unified_diff(m.expected, tool_stdout);
+    case Mismatch::Kind::kStdoutMasked:
+      return mask_mismatch(m.expected, tool_stdout, m.where);
+    case Mismatch::Kind::kUnreadable:
+      break;
+  }
+  return "";
+}
+
+std::string how_to_accept(const std::filesystem::path& project_root, const GoldenFile& file,
+                          std::string_view case_name) {
+  // The program's full path, fixed when it was built: the advice runs as
+  // printed from any directory, with nothing on PATH.
+  return "  golden file: " + path_text(file.path.lexically_relative(project_root)) +
+         "\n  to take the tool's value as the golden one: " + shell_word(KIV_BLESS_PROGRAM) + " --write " +
+         escaped(case_name, Escaping::kKeepLayout) + "\n";
 }
 
 std::string status_value_text(const Run& run) {
@@ -328,6 +366,14 @@ std::string failure_report(const RunRecord& record, const Failure& failure) {
   if (!out.ends_with('\n')) out += '\n';
   if (const Run* step = record.failed_step_before()) out += failed_step_text(*step);
   out += failure.details();
+  if (const std::optional<Mismatch>& m = failure.mismatch()) {
+    // The main run is the last one: a check fails before the step after.
+    const Run* main = record.runs.empty() ? nullptr : &record.runs.back();
+    const proc::RunOutput* output = main != nullptr && main->output ? &*main->output : nullptr;
+    out += mismatch_text(*m, output != nullptr ? std::string_view(output->stdout_) : std::string_view(),
+                         output != nullptr ? output->stdout_.size() + output->stdout_overflow.dropped : 0) +
+           how_to_accept(record.project_root, m->file, m->case_name);
+  }
   for (const Run& r : record.runs) out += run_text(r);
   if (!record.home.empty()) {
     out += reproduce_by_hand(record.home, home_files(record.project_root), record.runs);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "golden.h"
 #include "proc/runner.h"
 #include "run.h"
 #include "stream_view.h"
@@ -18,6 +19,7 @@
 namespace golden {
 
 class Failure;
+struct Mismatch;
 
 // Both values of a failed equality, the actual one as the left.
 std::string values_mismatch(std::string_view actual, std::string_view expected);
@@ -27,11 +29,19 @@ std::string values_mismatch(std::string_view actual, std::string_view expected);
 // `actual` kept of them.
 std::string bytes_mismatch(std::string_view actual, std::string_view expected, uint64_t actual_written = 0);
 
-// Where standard output did not match a golden file with masks: the golden
-// line that did not match, and the tool's lines around the one it was held
-// against (or its last lines, where its output had ended).
-struct StdoutMatch;
-std::string mask_mismatch(std::string_view golden, std::string_view actual, const StdoutMatch& match);
+// How the tool's value differs from its golden file's, rendered from the
+// mismatch: both exit codes as values; both byte sequences where they first
+// differ, and a diff; or, through masks, the golden line that did not match
+// and the tool's lines around the one it was held against. `tool_stdout` is the
+// tool's standard output, of which it wrote `written` bytes in all (0: all
+// were kept).
+std::string mismatch_text(const Mismatch& mismatch, std::string_view tool_stdout, uint64_t written = 0);
+
+// Where the golden file of a failure lies, relative to the project root,
+// and the command that writes the tool's value into it, runnable from any
+// directory.
+std::string how_to_accept(const std::filesystem::path& project_root, const GoldenFile& file,
+                          std::string_view case_name);
 
 // The lines of `golden` and `actual` as a unified diff a reviewer reads:
 // "-" the golden line, "+" the tool's, " " both, three lines of context
@@ -49,6 +59,10 @@ inline constexpr size_t kListedEntries = 40;
 inline constexpr size_t kListedDepth = 8;
 inline constexpr size_t kVisitedEntries = 20000;
 std::string tree_listing(const std::filesystem::path& home, const std::filesystem::path& dir);
+
+// The command as a line a person can paste into bash: the variables it sets,
+// then the program and its arguments, each quoted as shell_word() quotes.
+std::string shell_line(const proc::Command& command);
 
 // Shell lines that rebuild the home from `files` (it is removed when the
 // scenario ends) and rerun the commands of `runs` in it, saying where bash

@@ -161,10 +161,12 @@ void ScenarioRun::check_exit_code() {
   // A signal never passes, not even where a golden file holds its 128 + n.
   if (main.killed() || output().status != expected) {
     throw Failure("exit code mismatch for " + std::string(scenario_.case_name),
-                  values_mismatch(status_value_text(main), std::to_string(expected)) +
-                      how_to_accept(record_.project_root,
-                                    golden_file(record_.project_root, scenario_.case_name, GoldenKind::kExitCode),
-                                    scenario_.case_name));
+                  Mismatch{Mismatch::Kind::kExitCode,
+                           golden_file(record_.project_root, scenario_.case_name, GoldenKind::kExitCode),
+                           std::string(scenario_.case_name),
+                           status_value_text(main),
+                           std::to_string(expected),
+                           {}});
   }
 }
 
@@ -188,21 +190,20 @@ void ScenarioRun::check(const Check& c) {
         if (out.stdout_overflow.dropped > 0) throw overflow_failure(what, "standard output", out.stdout_overflow);
         const StdoutMatch match = match_stdout(expected, out.stdout_, home_text());
         if (match.matched) return;
-        throw Failure("assertion failed: stdout matches golden_stdout(\"" + std::string(scenario_.case_name) +
-                          "\") with its masks",
-                      mask_mismatch(expected, out.stdout_, match) +
-                          how_to_accept(record_.project_root, file, scenario_.case_name));
+        throw Failure(
+            "assertion failed: stdout matches golden_stdout(\"" + std::string(scenario_.case_name) +
+                "\") with its masks",
+            Mismatch{
+                Mismatch::Kind::kStdoutMasked, file, std::string(scenario_.case_name), {}, std::move(expected), match});
       }
       if (out.stdout_overflow.dropped > 0 && expected.size() == out.stdout_.size() + out.stdout_overflow.dropped) {
         throw overflow_failure(what, "standard output", out.stdout_overflow);
       }
       if (out.stdout_overflow.dropped > 0 || out.stdout_ != expected) {
-        throw Failure("assertion `left == right` failed: stdout differs from golden_stdout(\"" +
-                          std::string(scenario_.case_name) + "\")",
-                      "  the tool's standard output (left) is not what its golden file holds (right)\n" +
-                          bytes_mismatch(out.stdout_, expected, out.stdout_.size() + out.stdout_overflow.dropped) +
-                          "  as a diff (- golden, + the tool's):\n" + unified_diff(expected, out.stdout_) +
-                          how_to_accept(record_.project_root, file, scenario_.case_name));
+        throw Failure(
+            "assertion `left == right` failed: stdout differs from golden_stdout(\"" +
+                std::string(scenario_.case_name) + "\")",
+            Mismatch{Mismatch::Kind::kStdout, file, std::string(scenario_.case_name), {}, std::move(expected), {}});
       }
       return;
     }

@@ -4,6 +4,7 @@
 
 #include "failure.h"
 #include "os.h"
+#include "report.h"
 #include "supervisor.h"
 #include "test_support.h"
 
