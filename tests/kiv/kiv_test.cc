@@ -2126,7 +2126,9 @@ TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
   EXPECT_EQ(out.stderr_, "kiv: the system clock is set before 1970; nothing was delivered\n");
   EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
 
-  const bool own_pids = run({"unshare", {"--pid", "--fork", "true"}, {}}).status == 0;
+  // Without unshare, or the right to use it, the pids are the system's.
+  proc::RunOutput probe;
+  const bool own_pids = !proc::run_command({"unshare", {"--pid", "--fork", "true"}, {}}, probe) && probe.status == 0;
   const std::string deliveries =
       R"(for i in $(seq 1 12); do
            echo "m$i" | FAKETIME='2024-01-01 00:00:00' LD_PRELOAD="$FAKETIME_LIBRARY" "$0" deliver c "s$i" || exit
