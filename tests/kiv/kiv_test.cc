@@ -2067,6 +2067,33 @@ TEST_F(KivTest, AClosedOutputNeverEndsKivSilently) {
   }
 }
 
+#if defined(KIV_DYNAMIC_BINARY) && defined(KIV_FAKETIME_LIBRARY)
+// Why faketime's library cannot set kiv's clock here; empty when it can.
+// The library is preloaded into kiv alone, not through the faketime
+// program: that one names its semaphore and shared memory after its own
+// pid, with O_EXCL, in the /dev/shm every run shares, so two of them with
+// one pid (the same few pids in each pid namespace of suites run side by
+// side, or one left by a killed run) fail with "sem_open: File exists".
+// Without FAKETIME_SHARED the library keeps its state in its process: each
+// run has its own. A library that cannot be loaded is only warned about by
+// the loader, so a clock it sets is what shows it works.
+std::string faketime_problem(const std::vector<std::pair<std::string, std::string>>& faked) {
+  const std::string library = KIV_FAKETIME_LIBRARY;
+  std::error_code ec;
+  if (!fs::is_regular_file(library, ec)) return "needs faketime: its library " + library + " is not there";
+  proc::Command date{"date", {"+%s"}, faked};
+  date.env.emplace_back("FAKETIME", "2024-01-01 00:00:00");
+  date.env.emplace_back("LD_PRELOAD", library);
+  proc::RunOutput out;
+  if (std::error_code start = proc::run_command(date, out))
+    return "needs date, to see faketime work: " + start.message();
+  if (out.status != 0 || out.stdout_ != "1704067200\n")
+    return "needs faketime: its library " + library + " does not set the clock here; date printed '" + out.stdout_ +
+           "', and on stderr '" + out.stderr_ + "'";
+  return "";
+}
+#endif
+
 // The clock, set with faketime (which needs a dynamically linked kiv): a
 // delivery while it reads before 1970 is refused and leaves nothing
 // behind. Twelve deliveries in one clock tick (a frozen clock) come out in
@@ -2074,25 +2101,38 @@ TEST_F(KivTest, AClosedOutputNeverEndsKivSilently) {
 // pids run 2 to 13, so that ordering by pid as text would put s9 ... s12
 // first.
 TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
-#ifndef KIV_DYNAMIC_BINARY
+#if !defined(KIV_DYNAMIC_BINARY)
   GTEST_SKIP() << "kiv_dynamic is not built";
+#elif !defined(KIV_FAKETIME_LIBRARY)
+  GTEST_SKIP() << "needs faketime: its library, libfaketime.so.1, was not found when this build was configured";
 #else
-  if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "no faketime";
   std::vector<std::pair<std::string, std::string>> env = env_;
+  // The library reads its times as local ones; a frozen monotonic clock
+  // would stop any bounded wait in kiv.
+  env.insert(env.end(), {{"TZ", "UTC"}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  if (const std::string why = faketime_problem(env); !why.empty()) GTEST_SKIP() << why;
   // faketime's library is loaded before a sanitizer's runtime, which then
   // asks to come first; and LeakSanitizer cannot find its threads in a pid
   // namespace that sees the outer /proc.
-  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+  env.insert(env.end(),
+             {{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}, {"FAKETIME_LIBRARY", KIV_FAKETIME_LIBRARY}});
   setup("c");
-  proc::RunOutput out = run(
-      {"bash", {"-c", R"(echo old | exec faketime '1969-12-31 23:59:58' "$0" deliver c s0)", KIV_DYNAMIC_BINARY}, env});
+  proc::RunOutput out =
+      run({"bash",
+           {"-c", R"(echo old | FAKETIME='1969-12-31 23:59:58' LD_PRELOAD="$FAKETIME_LIBRARY" "$0" deliver c s0)",
+            KIV_DYNAMIC_BINARY},
+           env});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.stderr_, "kiv: the system clock is set before 1970; nothing was delivered\n");
   EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
 
-  const bool own_pids = run({"unshare", {"--pid", "--fork", "true"}, {}}).status == 0;
+  // Without unshare, or the right to use it, the pids are the system's.
+  proc::RunOutput probe;
+  const bool own_pids = !proc::run_command({"unshare", {"--pid", "--fork", "true"}, {}}, probe) && probe.status == 0;
   const std::string deliveries =
-      R"(for i in $(seq 1 12); do echo "m$i" | faketime -f '2024-01-01 00:00:00' "$0" deliver c "s$i" || exit; done)";
+      R"(for i in $(seq 1 12); do
+           echo "m$i" | FAKETIME='2024-01-01 00:00:00' LD_PRELOAD="$FAKETIME_LIBRARY" "$0" deliver c "s$i" || exit
+         done)";
   out = run({own_pids ? "unshare" : "bash",
              own_pids ? std::vector<std::string>{"--pid", "--fork", "bash", "-c", deliveries, KIV_DYNAMIC_BINARY}
                       : std::vector<std::string>{"-c", deliveries, KIV_DYNAMIC_BINARY},
