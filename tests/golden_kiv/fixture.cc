@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <algorithm>
+
 #include "failure.h"
 #include "os.h"
 #include "proc/command_line.h"
@@ -22,6 +24,25 @@ proc::Command with_tool_environment(std::string program, const std::filesystem::
       {"KIV", tool_text},  {"LIVE", tool_text + " live"},
   };
   return command;
+}
+
+// How much of the record beside the default binary is read: one path.
+constexpr size_t kOriginReadLimit = 4096;
+
+// When the default binary was put in place by another build than the one
+// this program belongs to (its record, target/debug/kiv.origin, names the
+// build directory): a note saying which; "" otherwise, or when no record
+// says.
+std::string other_build_note(const std::filesystem::path& binary) {
+  std::filesystem::path record = binary;
+  record += ".origin";
+  std::string text;
+  if (read_file(record, text)) return "";
+  text = text.substr(0, std::min(text.find('\n'), kOriginReadLimit));
+  const std::filesystem::path built_by(text), ours(KIV_BUILD_DIR);
+  if (text.empty() || built_by.lexically_normal() == ours.lexically_normal()) return "";
+  return "; it was built by " + escaped(text, Escaping::kOneLine) + ", not by this program's build, " +
+         path_text(ours) + " (cmake --build " + shell_word(path_text(ours)) + " --target kiv puts that one back)";
 }
 
 constexpr char kBuildIt[] = "build it with `cmake --workflow --preset golden`, or point KIV_BINARY at a build";
@@ -139,7 +160,8 @@ ToolCommand tool_command(const std::filesystem::path& home, const std::filesyste
   const EnvValue kiv_binary = env_value("KIV_BINARY");
   if (kiv_binary.kind != EnvValue::kText) {
     tool.origin = path_text(binary) + ", the default binary (target/debug/kiv under the project root; KIV_BINARY is " +
-                  (kiv_binary.kind == EnvValue::kUnset ? "unset)" : "set, but not to valid text, so it is not used)");
+                  (kiv_binary.kind == EnvValue::kUnset ? "unset)" : "set, but not to valid text, so it is not used)") +
+                  other_build_note(binary);
     tool.mend = kBuildIt;
   } else if (binary.empty()) {
     tool.origin =
@@ -156,7 +178,8 @@ ToolCommand pipeline_command(const std::filesystem::path& home, const std::files
   const std::filesystem::path binary = default_tool_binary(project_root);
   ToolCommand tool{with_tool_environment("bash", home, binary),
                    "bash, searched for on PATH (" + escaped(env_text("PATH").value_or("unset"), Escaping::kKeepLayout) +
-                       "); the tool at the end of the pipeline is the default binary, " + path_text(binary),
+                       "); the tool at the end of the pipeline is the default binary, " + path_text(binary) +
+                       other_build_note(binary),
                    "", true};
   if (std::string problem = proc::start_problem(command_text(binary)); !problem.empty()) {
     tool.origin += "\n    " + path_text(binary) + ": " + escaped(problem, Escaping::kKeepLayout) + "; " + kBuildIt;

@@ -544,5 +544,23 @@ TEST(ScenarioTest, LeftoverProcessesEndWithTheRun) {
   EXPECT_EQ(count, 3);
 }
 
+// A report names the build the default binary came from when another build
+// than this program's put it in place (a sanitized one, say), and says
+// nothing of it when this program's own build did.
+TEST(ScenarioTest, ReportNamesTheBuildOfAToolFromAnotherBuild) {
+  FakeProject project;
+  project.tool(R"("stop --all") exit 3 ;;)");
+  const std::filesystem::path record = project.root() / "target/debug/kiv.origin";
+  write(record, "/elsewhere/build/asan\n");
+  const std::string other = run(scenario("golden_stop_all"), project).report;
+  EXPECT_NE(other.find("; it was built by /elsewhere/build/asan, not by this program's build, " KIV_BUILD_DIR
+                       " (cmake --build '" KIV_BUILD_DIR "' --target kiv puts that one back)\n"),
+            std::string::npos)
+      << other;
+  write(record, KIV_BUILD_DIR "\n");
+  const std::string ours = run(scenario("golden_stop_all"), project).report;
+  EXPECT_EQ(ours.find("it was built by"), std::string::npos) << ours;
+}
+
 }  // namespace
 }  // namespace golden
