@@ -71,7 +71,9 @@ class Outbox {
     put(kEnded, m);
   }
   void cleared(Message m) { put(kCleared, m); }
-  bool empty() const { return std::none_of(pending_, pending_ + kSlots, [](bool p) { return p; }); }
+  bool empty() const {
+    return std::none_of(pending_, pending_ + kSlots, [](bool p) { return p; });
+  }
 
   // Sends what it can; with `block`, all of it (at the end, when nothing
   // is left to reap). An owner that is gone takes nothing more.
@@ -231,7 +233,8 @@ class Shepherd {
     sigaddset(&set, SIGPIPE);
     sigaddset(&set, SIGCHLD);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &set);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    if (rc == 0)
+      rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     // glibc reports a failed exec through the return value, so a missing
     // interpreter is an error here rather than a tool that exits with 127.
     if (rc == 0) rc = ::posix_spawn(&tool_, path, nullptr, &attr, argv, environ);
@@ -350,6 +353,11 @@ class Shepherd {
     char path[64];
     (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(self_));
     Stat stat;
+    const auto take_if_running = [&](long pid) {
+      if (pid > 0 && read_stat(static_cast<pid_t>(pid), stat) && !stat.zombie) {
+        children.push_back(static_cast<pid_t>(pid));
+      }
+    };
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       // Ids separated by blanks, as many as there are children: read in
@@ -363,12 +371,12 @@ class Shepherd {
           if (buf[i] >= '0' && buf[i] <= '9') {
             pid = pid * 10 + (buf[i] - '0');
           } else {
-            if (pid > 0 && read_stat(static_cast<pid_t>(pid), stat) && !stat.zombie) children.push_back(pid);
+            take_if_running(pid);
             pid = 0;
           }
         }
       }
-      if (pid > 0 && read_stat(static_cast<pid_t>(pid), stat) && !stat.zombie) children.push_back(pid);
+      take_if_running(pid);
       ::close(fd);
       return;
     }
@@ -433,9 +441,12 @@ class Shepherd {
   // finds nothing new: what forked while it was being stopped is stopped
   // in the next (kStopRounds at most).
   void signal_tree(int sig) {
-    // The tool's own group first: that much needs no /proc. tool_ is
-    // unreaped, so the group id is still its.
-    if (!tool_ended_) (void)::kill(-tool_, sig);
+    // Without /proc, the tool's own group is what can be named (tool_ is
+    // unreaped, so the group id is still its). With it, each process gets
+    // one SIGCONT and no more: a second one, after the process went on,
+    // would cancel a SIGSTOP sent to it meanwhile, such as a debugger's (or
+    // LeakSanitizer's) ptrace attach, which then waits for ever.
+    if (!tool_ended_ && (sig == SIGSTOP || !proc_is_ours())) (void)::kill(-tool_, sig);
     if (!proc_is_ours()) return;
     std::vector<pid_t> signalled;
     std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid), every live process

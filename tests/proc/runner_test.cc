@@ -617,8 +617,8 @@ TEST(RunnerTest, StatusIsWhatTheChildsParentSaw) {
   const std::filesystem::path cores = unique_temp_file("cores");
   std::filesystem::create_directories(cores);
   const std::vector<std::vector<std::string>> cases = {
-      {"exit", "0"},     {"exit", "3"},      {"exit", "255"},           {"signal"},
-      {"raise", "15"},   {"raise", "11"},    {"core", cores.string()},
+      {"exit", "0"},   {"exit", "3"},   {"exit", "255"},          {"signal"},
+      {"raise", "15"}, {"raise", "11"}, {"core", cores.string()},
   };
   bool dumped = false;
   for (const auto& args : cases) {
