@@ -185,9 +185,11 @@ class Shepherd {
     sigset_t all;
     sigfillset(&all);
     (void)::sigprocmask(SIG_BLOCK, &all, nullptr);
+    // Without the socket nothing can be reported; and the tool must not
+    // inherit it.
     if (::fcntl(kSocketFd, F_SETFD, FD_CLOEXEC) != 0) return false;
-    // Without it nothing could be reported; a tool started regardless
-    // would be unowned.
+    // A shepherd that cannot take in the tool's orphans, or hear its owner
+    // go, starts nothing: the tool would be unowned.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, kOwnerGone) != 0) {
       report_start_failure(errno);
       return false;
