@@ -533,6 +533,21 @@ TEST(RunnerTest, EndsLeftoversWhereverTheyMoved) {
   }
 }
 
+// A child that closed both its streams and runs on is still heard of: the
+// deadline and end() reach the wait, which no longer waits on the streams.
+TEST(RunnerTest, ChildWithClosedStreamsKeepsTheWaitListening) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash";
+  Command command;
+  command.program = "/bin/bash";
+  command.args = {"-c", "exec >&- 2>&-; sleep 120"};
+  Child child;
+  ASSERT_FALSE(child.start(command));
+  EXPECT_EQ(child.wait_until(Clock::now() + std::chrono::milliseconds(100)), Child::State::kRunning);
+  child.end();
+  ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
+  EXPECT_EQ(child.output().status.value_text(), "-1 (killed by signal 9, SIGKILL)");
+}
+
 // A daemon (its own session, its parent gone) that keeps writing beside the
 // run is ended with it: once the run has ended, its file grows no more.
 TEST(RunnerTest, DetachedDaemonEndsWithTheRun) {
