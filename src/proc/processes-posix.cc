@@ -13,10 +13,12 @@
 #include <string_view>
 
 #include "proc/processes.h"
-#include "process_walk.h"
 
 namespace proc {
+namespace {
 
+// The ids of every process there is, from one pass over /proc, in the
+// order the directory lists them; empty without /proc.
 std::vector<long> all_pids() {
   std::vector<long> pids;
   DIR* procs = ::opendir("/proc");
@@ -32,11 +34,8 @@ std::vector<long> all_pids() {
   return pids;
 }
 
-namespace {
-
-// What /proc/PID/stat says, with the process's state letter ('Z' for one
-// that has ended and not yet been collected).
-std::optional<ProcessInfo> read_stat(long pid, char* state_letter) {
+// What /proc/PID/stat says.
+std::optional<ProcessInfo> read_stat(long pid) {
   // Plain system calls: a caller may read one process after every start.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,24 +63,12 @@ std::optional<ProcessInfo> read_stat(long pid, char* state_letter) {
   info.parent = ppid;
   // A process's files in /proc belong to its (effective) owner.
   info.uid = st.st_uid;
-  if (state_letter != nullptr) *state_letter = state.empty() ? '?' : state[0];
   return info;
 }
 
 }  // namespace
 
-std::optional<ProcessInfo> process_info(long pid) { return read_stat(pid, nullptr); }
-
-std::vector<long> running_members_of_group(long pgid) {
-  std::vector<long> members;
-  const uid_t me = ::geteuid();
-  for (long pid : all_pids()) {
-    char state = '?';
-    const std::optional<ProcessInfo> info = read_stat(pid, &state);
-    if (info && info->pgid == pgid && info->uid == me && state != 'Z') members.push_back(pid);
-  }
-  return members;
-}
+std::optional<ProcessInfo> process_info(long pid) { return read_stat(pid); }
 
 std::vector<ProcessInfo> all_processes() {
   std::vector<ProcessInfo> processes;

@@ -1,13 +1,13 @@
-// POSIX runner: posix_spawn of the program find_program() found, with three
-// close-on-exec pipes, one poll loop that drains standard output and
-// standard error while it watches for a stop and the caller's deadline, then
-// the wait, then whatever the child left in its process group.
-#include <dirent.h>
+// POSIX runner: posix_spawn of the run's shepherd (shepherd-posix.cc), which
+// starts the program find_program() found and owns every process it starts;
+// three close-on-exec pipes and a socket to the shepherd; one poll loop that
+// drains standard output and standard error and hears the shepherd's
+// reports while it watches for a stop and the caller's deadline.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 #include "byte_sink.h"
 #include "capture.h"
 #include "proc/runner.h"
-#include "process_walk.h"
+#include "shepherd_wire.h"
 #include "status_text.h"
 #include "stop_handle.h"
 
@@ -36,6 +36,34 @@ namespace {
 constexpr int kPipeSize = 1 << 20;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// What can go wrong with the shepherd itself, apart from the tool.
+enum class ShepherdError {
+  kUnavailable = 1,  // it could not be started
+  kKilled,           // a signal ended it before the run was over
+  kLost,             // it exited before the run was over
+};
+
+class ShepherdCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "proc.shepherd"; }
+  std::string message(int value) const override {
+    switch (static_cast<ShepherdError>(value)) {
+      case ShepherdError::kUnavailable:
+        return "the run's shepherd (" PROC_SHEPHERD ") could not be started";
+      case ShepherdError::kKilled:
+        return "the run's shepherd was killed before the run was over; what the tool started may still run";
+      case ShepherdError::kLost:
+        return "the run's shepherd ended before the run was over; what the tool started may still run";
+    }
+    return "the run's shepherd failed";
+  }
+};
+
+std::error_code shepherd_error(ShepherdError e) {
+  static const ShepherdCategory category;
+  return {static_cast<int>(e), category};
+}
 
 // Owns one file descriptor.
 class Fd {
@@ -64,6 +92,15 @@ class Fd {
   int fd_ = -1;
 };
 
+// Moves `fd` to a number of at least `lowest`, keeping it close-on-exec.
+std::error_code at_least(Fd& fd, int lowest) {
+  if (fd.get() >= lowest) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
+  if (moved < 0) return last_error();
+  fd = Fd(moved);
+  return {};
+}
+
 struct Pipe {
   Fd read;
   Fd write;
@@ -72,7 +109,7 @@ struct Pipe {
 // Pipes are born close-on-exec, so a child started at the same moment by
 // another thread can never inherit one of our ends and keep a reader waiting
 // for an end of file that never comes. Only the dup2 in the child clears the
-// flag, and only on the child's own 0, 1 and 2.
+// flag, and only on the child's own 0, 1, 2 and 3.
 std::error_code make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
@@ -81,12 +118,22 @@ std::error_code make_pipe(Pipe& p) {
   // If the test program runs with a standard stream closed, pipe2 may hand
   // out 0, 1 or 2; dup2 onto the same number would leave it close-on-exec.
   for (Fd* end : {&p.read, &p.write}) {
-    if (end->get() > 2) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return last_error();
-    *end = Fd(moved);
+    if (std::error_code ec = at_least(*end, 3)) return ec;
   }
   return {};
+}
+
+// The socket to the shepherd: a pair of packet sockets, close-on-exec; the
+// shepherd's end becomes its descriptor 3, so neither end may be 3 or below
+// (dup2 onto the same number keeps close-on-exec, and the pipes' dup2s onto
+// 0, 1 and 2 come first).
+std::error_code make_channel(Fd& ours, Fd& theirs) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return last_error();
+  ours = Fd(fds[0]);
+  theirs = Fd(fds[1]);
+  if (std::error_code ec = at_least(ours, shepherd::kSocketFd + 1)) return ec;
+  return at_least(theirs, shepherd::kSocketFd + 1);
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -123,24 +170,28 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int init(int in, int out, int err) {
+  int init(int in, int out, int err, int channel) {
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, in, 0)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err, 2)) return rc;
-    // The test program may ignore SIGPIPE or block signals; the tool must
-    // start with the defaults a shell would give it.
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, channel, shepherd::kSocketFd)) return rc;
+    // The shepherd starts with every signal blocked, so that no signal
+    // meant for the tool's helpers (`kill $PPID`, `pkill -f`) ends it before
+    // it has blocked them itself; it starts the tool with none blocked.
     sigset_t set;
-    sigemptyset(&set);
+    sigfillset(&set);
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &set)) return rc;
+    // The test program may ignore SIGPIPE or SIGCHLD; an ignored SIGCHLD
+    // would have the kernel reap the shepherd's children for it.
+    sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
+    sigaddset(&set, SIGCHLD);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &set)) return rc;
-    // A session of its own, so a group of its own too, which takes in
-    // everything the child starts: end() and the end of a run reach a
-    // pipeline's programs. A session, not just a group: the child then has
-    // no controlling terminal, so it cannot open /dev/tty to make itself
-    // the terminal's foreground group (which would take Ctrl-C, Ctrl-\ and
-    // Ctrl-Z away from the program that runs it) or write to the terminal
-    // past that program's escaping.
+    // A session of its own, for the shepherd and (set by the shepherd) for
+    // the tool: neither has a controlling terminal, so the tool cannot open
+    // /dev/tty to make itself the terminal's foreground group (which would
+    // take Ctrl-C, Ctrl-\ and Ctrl-Z away from the program that runs it) or
+    // write to the terminal past that program's escaping.
     return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   }
 
@@ -160,27 +211,11 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
-// How a child ended, from what the wait for it says: the one place where
-// an exit is told from a signal.
-ExitStatus status_of(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-  return ExitStatus::killed(Signal{info.si_status, info.si_code == CLD_DUMPED});
-}
-
-// Ends what is left in the process group `pgid` once its leader, the child,
-// has been reaped, and returns how many of this user's processes that was.
-// The group id is safe to signal here although the leader's pid is free
-// again: Linux hands out no pid that is still some group's id, so while any
-// member lives the id names this group and no other. Only once the group is
-// empty could the id come back, and pids are handed out in a cycle, so not
-// before the counter has gone round pid_max (4 million by default) within
-// the few microseconds between the reap and these calls.
-size_t end_group_leftovers(pid_t pgid) {
-  // The common case, a child that left nothing: one system call.
-  if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH)) return 0;
-  const size_t running = running_members_of_group(pgid).size();
-  if (::kill(-pgid, SIGKILL) != 0) return 0;
-  return running;
+// How the tool ended, from the wait status the shepherd reports: the one
+// place where an exit is told from a signal.
+ExitStatus status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return ExitStatus::exited(WEXITSTATUS(wait_status));
+  return ExitStatus::killed(Signal{WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0});
 }
 
 // One output stream: the first Command::capture_limit bytes in a ByteSink,
@@ -210,19 +245,25 @@ struct Capture {
 }  // namespace
 
 struct Child::State_ {
-  pid_t pid = -1;  // also the id of the child's process group
+  pid_t pid = -1;       // the tool
+  pid_t shepherd = -1;  // our child, which started the tool
   Clock::time_point started;
   Fd out, err;  // our read ends; reset at end of file
-  Fd process;   // a pidfd, opened when the wait for the exit must watch too
+  Fd channel;   // the socket to the shepherd; reset at its end
   // Guards the captures' bookkeeping, which tail() reads from other threads
   // (the bytes a read() puts beyond what is committed are the owner's
-  // alone), and `reaped`, so that end() never signals a group id once the
-  // child is reaped and the id may name another group.
+  // alone); what the shepherd reported, which any thread may read off the
+  // socket; and `shepherd_reaped`, so that nothing is sent to the shepherd
+  // once it is reaped and its id may name another process.
   mutable std::mutex mutex;
   Capture out_capture, err_capture;
   std::error_code error;
   RunOutput output;
-  bool reaped = false;
+  std::optional<ExitStatus> tool_status;  // kEnded
+  std::optional<int> stopped_by;          // kStopped, until kContinued or kEnded
+  std::optional<size_t> leftovers;        // kCleared: the run is over
+  bool channel_ended = false;             // the shepherd's end of the socket is closed
+  bool shepherd_reaped = false;
   bool done = false;
 
   const Capture& capture(Stream stream) const { return stream == Stream::kStdout ? out_capture : err_capture; }
@@ -234,9 +275,9 @@ struct Child::State_ {
     out.reset();
     err.reset();
   }
-  // Reads what `fd` holds into `capture`; false when that failed (in
-  // `error`). End of file closes `fd`.
-  bool read_into(Capture& capture, Fd& fd) {
+  // Reads what `fd` holds into `capture`; a failure is kept in `error` and
+  // closes both streams. End of file closes `fd`.
+  void read_into(Capture& capture, Fd& fd) {
     std::pair<char*, size_t> space;
     {
       std::lock_guard lock(mutex);
@@ -244,7 +285,7 @@ struct Child::State_ {
     }
     if (space.first == nullptr) {
       fail(std::make_error_code(std::errc::not_enough_memory));
-      return false;
+      return;
     }
     const ssize_t got = ::read(fd.get(), space.first, space.second);
     if (got > 0) {
@@ -254,85 +295,149 @@ struct Child::State_ {
       fd.reset();
     } else if (errno != EINTR && errno != EAGAIN) {
       fail(last_error());
-      return false;
     }
-    return true;
   }
-  // Drains both streams until both are closed (or a read fails, in
-  // `error`); returns early with kRunning at the deadline, or kStopped when
+
+  // Takes in what the shepherd has reported so far, without waiting; under
+  // `mutex`, from any thread. The socket is closed only by the owner, under
+  // the mutex, so another thread never reads a descriptor that is gone.
+  void hear() {
+    while (channel.get() >= 0 && !channel_ended) {
+      shepherd::Message m{};
+      const ssize_t got = ::recv(channel.get(), &m, sizeof m, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) {
+        channel_ended = true;  // the shepherd has exited, or is exiting
+        return;
+      }
+      if (got != sizeof m) continue;
+      switch (m.report) {
+        case shepherd::Report::kStopped:
+          stopped_by = m.value;
+          break;
+        case shepherd::Report::kContinued:
+          stopped_by.reset();
+          break;
+        case shepherd::Report::kEnded:
+          stopped_by.reset();
+          tool_status = status_of(m.value);
+          break;
+        case shepherd::Report::kCleared:
+          leftovers = static_cast<size_t>(std::max(m.value, 0));
+          break;
+        case shepherd::Report::kStarted:
+        case shepherd::Report::kStartFailed:
+          break;  // only the first message, read by start()
+      }
+    }
+  }
+
+  // Drains both streams and the shepherd's reports until all three are
+  // closed; returns early with kRunning at the deadline, or kStopped when
   // `stop` is readable.
   std::optional<Child::State> drain(Clock::time_point deadline, int stop) {
-    while (out.get() >= 0 || err.get() >= 0) {
-      pollfd fds[3];
-      Fd* polled[2];
+    while (out.get() >= 0 || err.get() >= 0 || channel.get() >= 0) {
+      pollfd fds[4];
+      Fd* polled[3];
       nfds_t n = 0;
-      for (Fd* fd : {&out, &err}) {
+      for (Fd* fd : {&out, &err, &channel}) {
         if (fd->get() < 0) continue;
         fds[n] = {fd->get(), POLLIN, 0};
         polled[n++] = fd;
       }
-      const nfds_t streams = n;
+      const nfds_t watched = n;
       if (stop >= 0) fds[n++] = {stop, POLLIN, 0};
       const int ready = ::poll(fds, n, poll_timeout(deadline));
       if (ready < 0) {
         if (errno == EINTR) continue;
+        // Nothing can be watched any more: end the run and collect it.
         fail(last_error());
+        {
+          std::lock_guard lock(mutex);
+          request(shepherd::Request::kEnd);
+        }
+        finish_channel();
         return std::nullopt;
       }
       if (ready == 0) return Child::State::kRunning;
-      if (streams < n && fds[streams].revents != 0) return Child::State::kStopped;
-      for (nfds_t i = 0; i < streams; ++i) {
-        if (fds[i].revents != 0 && !read_into(polled[i] == &out ? out_capture : err_capture, *polled[i])) {
-          return std::nullopt;
+      if (watched < n && fds[watched].revents != 0) return Child::State::kStopped;
+      for (nfds_t i = 0; i < watched; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (polled[i] == &channel) {
+          heard_from_channel();
+        } else {
+          read_into(polled[i] == &out ? out_capture : err_capture, *polled[i]);
         }
       }
     }
     return std::nullopt;
   }
 
-  // Both streams are closed; the child may still run (it closed them, or a
-  // read failed). A stop or the deadline must still reach the caller then,
-  // which a pidfd lets the wait watch; without one the wait is plain.
-  std::optional<Child::State> wait_for_exit(Clock::time_point deadline, int stop) {
-#ifdef SYS_pidfd_open
-    if ((stop >= 0 || deadline != Clock::time_point::max()) && process.get() < 0) {
-      process = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    }
-    while (process.get() >= 0) {
-      pollfd fds[2] = {{process.get(), POLLIN, 0}, {stop, POLLIN, 0}};
-      const int ready = ::poll(fds, stop >= 0 ? 2 : 1, poll_timeout(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return Child::State::kRunning;
-      if (ready > 0 && fds[0].revents == 0) return Child::State::kStopped;
-      break;
-    }
-#endif
-    return std::nullopt;
-  }
-  // Signals the child's process group, unless the child is reaped.
-  void signal_group(int sig) {
+  void heard_from_channel() {
     std::lock_guard lock(mutex);
-    // pid > 0: kill(-pid) with pid 0 or -1 would name our own group or
-    // every process we may signal.
-    if (pid > 0 && !reaped) (void)::kill(-pid, sig);
-  }
-  // Waits for the child's exit and collects it. Until the child is reaped
-  // its pid, and so its group id, cannot name another process; the wait
-  // that reaps happens under the mutex, so end() signals before it or not
-  // at all. How it ended; nothing when the wait failed (see `error`).
-  std::optional<ExitStatus> reap() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    hear();
+    if (!channel_ended) return;
+    channel.reset();
+    // A shepherd that exits has ended everything of the run first, so the
+    // streams reach their end of file at once. One that went before the
+    // run was over (killed by the tool, say) leaves processes that may hold
+    // them open for ever: stop reading. Why it went is said once it is
+    // reaped.
+    if (!leftovers) {
+      out.reset();
+      err.reset();
     }
-    std::lock_guard lock(mutex);
-    reaped = true;
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) {
-      if (errno != EINTR) {
-        if (!error) error = last_error();
-        return std::nullopt;
+  }
+
+  // Reads the shepherd's reports until its end of the socket closes. The
+  // wait is outside the mutex: only the owner closes the socket.
+  void finish_channel() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        hear();
+        if (channel_ended) {
+          channel.reset();
+          return;
+        }
       }
+      pollfd fd = {channel.get(), POLLIN, 0};
+      (void)::poll(&fd, 1, -1);
     }
-    return status_of(info);
+  }
+
+  // Sends a request to the shepherd, unless it is gone (a request it cannot
+  // take any more is simply dropped: MSG_NOSIGNAL keeps SIGPIPE away).
+  // Under `mutex`.
+  void request(shepherd::Request r) {
+    if (channel.get() < 0 || channel_ended || shepherd_reaped) return;
+    const char byte = static_cast<char>(r);
+    (void)::send(channel.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // Waits for the shepherd's exit, once its socket has closed, and says
+  // what it means for the run. Until the shepherd is reaped its pid cannot
+  // name another process; the wait that reaps happens under the mutex, so
+  // end() signals before it or not at all.
+  void reap_shepherd() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(shepherd), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    shepherd_reaped = true;
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(shepherd, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (leftovers && (reaped < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
+      // ECHILD: the program ignores SIGCHLD, and the kernel reaped it; its
+      // report says the run is over, which is what counts.
+      return;
+    }
+    if (error) return;
+    error = reaped == shepherd && WIFSIGNALED(status) ? shepherd_error(ShepherdError::kKilled)
+                                                      : shepherd_error(ShepherdError::kLost);
   }
 };
 
@@ -340,9 +445,13 @@ Child::Child() : state_(std::make_unique<State_>()) {}
 
 Child::~Child() {
   State_& s = *state_;
-  if (s.pid <= 0 || s.done) return;
-  s.signal_group(SIGKILL);
-  (void)s.reap();
+  if (s.shepherd <= 0 || s.done) return;
+  // Nothing more is read.
+  s.out.reset();
+  s.err.reset();
+  end();
+  s.finish_channel();
+  s.reap_shepherd();
 }
 
 std::error_code Child::start(const Command& command) {
@@ -353,6 +462,8 @@ std::error_code Child::start(const Command& command) {
   for (Pipe* p : {&in, &out, &err}) {
     if (std::error_code ec = make_pipe(*p)) return ec;
   }
+  Fd channel, shepherd_end;
+  if (std::error_code ec = make_channel(channel, shepherd_end)) return ec;
 
   // A child that writes a lot gets a pipe of the largest size allowed
   // without privileges: a sixteenth of the wake-ups and reads it would need
@@ -360,32 +471,67 @@ std::error_code Child::start(const Command& command) {
   for (Pipe* p : {&out, &err}) (void)::fcntl(p->read.get(), F_SETPIPE_SZ, kPipeSize);
 
   SpawnSetup setup;
-  if (int rc = setup.init(in.read.get(), out.write.get(), err.write.get())) {
+  if (int rc = setup.init(in.read.get(), out.write.get(), err.write.get(), shepherd_end.get())) {
     return {rc, std::system_category()};
   }
 
-  // argv[0] is the program as the caller named it, as a shell passes it.
+  // The shepherd's arguments (shepherd_wire.h): who owns it, then the
+  // program and its argv, whose argv[0] is the program as the caller named
+  // it, as a shell passes it. Its environment is the tool's.
   std::vector<std::string> arg_strings;
-  arg_strings.reserve(command.args.size() + 1);
-  arg_strings.push_back(command.program);
+  arg_strings.reserve(command.args.size() + 4);
+  arg_strings.insert(arg_strings.end(), {PROC_SHEPHERD, std::to_string(::getpid()), path, command.program});
   arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv = pointers(arg_strings);
   std::vector<std::string> env_strings = child_environment(command);
   std::vector<char*> envp = pointers(env_strings);
 
-  pid_t pid = -1;
-  // glibc reports a failed exec through the return value, so a missing
-  // interpreter is an error here rather than a child that exits with 127.
-  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return {rc, std::system_category()};
-  s.pid = pid;
+  pid_t shepherd = -1;
+  if (::posix_spawn(&shepherd, PROC_SHEPHERD, setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
+    return shepherd_error(ShepherdError::kUnavailable);
+  }
+  // The shepherd has its copies; ours must go, or the reads never end (and
+  // a shepherd that dies before its first report would never be heard of).
+  // Nothing is ever written to the tool: from now on it reads end of input.
+  shepherd_end.reset();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  s.shepherd = shepherd;
+  s.channel = std::move(channel);
+
+  // Its first report: the tool's pid, or why it could not be started.
+  shepherd::Message first{};
+  ssize_t got;
+  while ((got = ::recv(s.channel.get(), &first, sizeof first, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof first || first.report != shepherd::Report::kStarted) {
+    // The shepherd exits at once after a failed start, and started nothing.
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(shepherd, &status, 0)) < 0 && errno == EINTR) {
+    }
+    s.shepherd_reaped = true;
+    s.done = true;
+    if (got == sizeof first && first.report == shepherd::Report::kStartFailed) {
+      return {first.value, std::system_category()};
+    }
+    // Killed before its first report: perhaps by the tool it had just
+    // started (a tool runs from the moment posix_spawn returns), so a run
+    // may have begun. It is over at once, and says why; its pid is unknown.
+    if (reaped == shepherd && WIFSIGNALED(status)) {
+      s.error = shepherd_error(ShepherdError::kKilled);
+      s.started = Clock::now();
+      return {};
+    }
+    return shepherd_error(ShepherdError::kLost);
+  }
+  s.pid = first.value;
   s.started = Clock::now();
   for (Capture* capture : {&s.out_capture, &s.err_capture}) {
     capture->limit = command.capture_limit;
     capture->kept.set_limit(command.capture_limit);
   }
-  // The child has its copies; ours must go, or the reads never end. Nothing
-  // is ever written to the child: from now on it reads end of input.
   s.out = std::move(out.read);
   s.err = std::move(err.read);
   return {};
@@ -396,35 +542,53 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   if (s.done) return State::kEnded;
   const int stop = watch_stop ? stop_fd() : -1;
   if (const std::optional<State> early = s.drain(deadline, stop)) return *early;
-  if (const std::optional<State> early = s.wait_for_exit(deadline, stop)) return *early;
-  // A failed wait (in error()) leaves the status unknown.
-  if (const std::optional<ExitStatus> status = s.reap()) s.output.status = *status;
-  {
-    std::lock_guard lock(s.mutex);
-    s.out_capture.kept.drain_into(s.output.stdout_);
-    s.err_capture.kept.drain_into(s.output.stderr_);
-    s.output.stdout_overflow = {s.out_capture.overflow.dropped(), s.out_capture.overflow.last()};
-    s.output.stderr_overflow = {s.err_capture.overflow.dropped(), s.err_capture.overflow.last()};
-    s.done = true;
-  }
-  s.process.reset();
+  s.reap_shepherd();
+  std::lock_guard lock(s.mutex);
+  // Without the shepherd's report (in error()) the status is unknown.
+  if (s.tool_status) s.output.status = *s.tool_status;
+  s.out_capture.kept.drain_into(s.output.stdout_);
+  s.err_capture.kept.drain_into(s.output.stderr_);
+  s.output.stdout_overflow = {s.out_capture.overflow.dropped(), s.out_capture.overflow.last()};
+  s.output.stderr_overflow = {s.err_capture.overflow.dropped(), s.err_capture.overflow.last()};
+  s.stopped_by.reset();
+  s.done = true;
   return State::kEnded;
 }
 
-size_t Child::end_leftovers() {
+size_t Child::leftovers() const {
   const State_& s = *state_;
-  return s.done ? end_group_leftovers(s.pid) : 0;
+  std::lock_guard lock(s.mutex);
+  return s.done ? s.leftovers.value_or(0) : 0;
 }
 
 std::error_code Child::error() const { return state_->error; }
 
 RunOutput& Child::output() { return state_->output; }
 
-void Child::end() { state_->signal_group(SIGKILL); }
+void Child::end() {
+  State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.request(shepherd::Request::kEnd);
+  // A shepherd that something stopped (a tool's `kill -STOP $PPID`) hears
+  // the request once it goes on. It is our child and, with the mutex held,
+  // not reaped; the check that it still runs is for a program that ignores
+  // SIGCHLD, whose children the kernel reaps the moment they exit.
+  siginfo_t info{};
+  if (s.shepherd > 0 && !s.shepherd_reaped && !s.channel_ended &&
+      ::waitid(P_PID, static_cast<id_t>(s.shepherd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    (void)::kill(s.shepherd, SIGCONT);
+  }
+}
 
-void Child::suspend() { state_->signal_group(SIGSTOP); }
+void Child::suspend() {
+  std::lock_guard lock(state_->mutex);
+  state_->request(shepherd::Request::kSuspend);
+}
 
-void Child::resume() { state_->signal_group(SIGCONT); }
+void Child::resume() {
+  std::lock_guard lock(state_->mutex);
+  state_->request(shepherd::Request::kResume);
+}
 
 long Child::pid() const { return state_->pid; }
 
@@ -449,48 +613,19 @@ std::string Child::tail(Stream stream, size_t max_bytes) const {
 }
 
 std::optional<ExitStatus> Child::ended_early() const {
-  const State_& s = *state_;
+  State_& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (s.pid <= 0 || s.reaped) return std::nullopt;
-  // WNOWAIT leaves the child to be reaped by its owner.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != s.pid) {
-    return std::nullopt;
-  }
-  return status_of(info);
+  if (s.done) return std::nullopt;
+  s.hear();
+  return s.tool_status;
 }
 
-std::vector<long> Child::stream_holders() const {
-  std::vector<ino_t> pipes;
-  for (const Fd* fd : {&state_->out, &state_->err}) {
-    struct stat st;
-    if (fd->get() >= 0 && ::fstat(fd->get(), &st) == 0) pipes.push_back(st.st_ino);
-  }
-  std::vector<long> holders;
-  if (pipes.empty()) return holders;
-  // Both ends of a pipe share its inode, which /proc shows as "pipe:[N]".
-  std::vector<std::string> names;
-  for (ino_t ino : pipes) names.push_back("pipe:[" + std::to_string(ino) + "]");
-  const pid_t self = ::getpid();
-  for (long pid : all_pids()) {
-    if (pid == self) continue;
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;  // gone, or another user's
-    bool holds = false;
-    // cppcheck-suppress readdirCalled
-    while (const dirent* fd = ::readdir(fds)) {
-      char target[64];
-      const ssize_t n = ::readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target);
-      if (n <= 0) continue;
-      const std::string_view link(target, static_cast<size_t>(n));
-      holds = holds || std::find(names.begin(), names.end(), link) != names.end();
-    }
-    ::closedir(fds);
-    if (holds) holders.push_back(pid);
-  }
-  std::sort(holders.begin(), holders.end());
-  return holders;
+std::optional<int> Child::stopped_by() const {
+  State_& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.done) return std::nullopt;
+  s.hear();
+  return s.stopped_by;
 }
 
 std::string exit_code_text(int32_t code) { return std::to_string(code); }

@@ -432,8 +432,8 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   return State::kEnded;
 }
 
-size_t Child::end_leftovers() {
-  State_& s = *state_;
+size_t Child::leftovers() const {
+  const State_& s = *state_;
   return s.done ? end_leftovers_in(s.job.get(), s.pid) : 0;
 }
 
@@ -480,8 +480,8 @@ std::optional<ExitStatus> Child::ended_early() const {
   return ExitStatus::exited(static_cast<int32_t>(code));
 }
 
-// Windows offers no plain way to learn which processes hold a pipe.
-std::vector<long> Child::stream_holders() const { return {}; }
+// Windows has no signals that stop a process.
+std::optional<int> Child::stopped_by() const { return std::nullopt; }
 
 // Windows has no signals: a crash is an exit code (an NTSTATUS such as
 // 0xC0000005), shown in hexadecimal beside the decimal value.

@@ -24,7 +24,7 @@ std::error_code run_command(const Command& command, RunOutput& output) {
   Child child;
   if (std::error_code ec = child.start(command)) return ec;
   (void)child.wait_until(Clock::time_point::max(), false);
-  (void)child.end_leftovers();
+  (void)child.leftovers();
   output = std::move(child.output());
   return child.error();
 }

@@ -49,7 +49,7 @@ void Supervisor::notice_long_run(const RunInFlight& run, Duration elapsed) {
   std::string text = "golden_kiv: " + run.scenario + ": " + run.label + " (pid " + std::to_string(child.pid()) + ")";
   if (std::optional<proc::ExitStatus> ended = child.ended_early()) {
     text += " has ended (" + ended->text() + "), but " + seconds_text(elapsed) +
-            " after its start its output is still held open by " + holders_text(child.stream_holders()) +
+            " after its start its output is still held open by " + holders_text({}) +
             "; the run waits until that closes: " + run.command + "\n";
   } else {
     text += " has run for " + seconds_text(elapsed) + " and not ended: " + run.command + "\n";

@@ -15,11 +15,23 @@
 //                     write its process id to FILE; POSIX: it stays in our
 //                     process group
 //   spawn-holding FILE  the same, but the process keeps our standard output
-//                     and error open (POSIX only)
+//                     and error open (POSIX only, as are all below)
+//   spawn-group FILE  the same as spawn, in a process group of its own
+//   spawn-session FILE  the same as spawn-holding, in a session of its own
+//   spawn-detached FILE LOG  start a daemon as a double fork makes one (its
+//                     own session, its parent gone, none of our streams)
+//                     that appends a line to LOG every 10 ms; write its id
+//                     to FILE
+//   wait-file FILE N  wait (a minute at most) until FILE holds N bytes
+//   stop-self         stop by SIGSTOP
+//   kill-parent N     send signal N to our parent
+//   raise N           end by signal N, without a core dump
+//   core DIR          end by SIGABRT with a core dump (of 64 KiB at most)
+//                     in DIR, if the system writes one
 //   take-terminal FILE  try to make our process group the foreground group
 //                     of our controlling terminal, as a hostile tool would
 //                     (SIGTTOU ignored, tcsetpgrp on /dev/tty), and append
-//                     "took" or why not to FILE (POSIX only)
+//                     "took" or why not to FILE
 #include <fcntl.h>
 
 #include <csignal>
@@ -27,6 +39,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -106,23 +121,76 @@ bool spawn(const char* file) {
   return ::MoveFileExA(temporary.c_str(), file, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 #else
-bool spawn(const char* file, bool holding = false) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) {
-      if (!holding || fd == 0) ::dup2(null, fd);
-    }
-    ::sleep(120);
-    ::_exit(0);
-  }
+bool write_pid(const char* file, pid_t pid) {
   const std::string temporary = std::string(file) + ".part";
   FILE* out = std::fopen(temporary.c_str(), "wb");
   if (out == nullptr) return false;
   const bool written = std::fprintf(out, "%ld\n", static_cast<long>(pid)) > 0;
   if (std::fclose(out) != 0 || !written) return false;
   return std::rename(temporary.c_str(), file) == 0;
+}
+
+enum class Away { kNot, kGroup, kSession };
+
+void drop_streams(bool holding) {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd : {0, 1, 2}) {
+    if (!holding || fd == 0) ::dup2(null, fd);
+  }
+}
+
+bool spawn(const char* file, bool holding = false, Away away = Away::kNot) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (away == Away::kGroup) ::setpgid(0, 0);
+    if (away == Away::kSession) ::setsid();
+    drop_streams(holding);
+    ::sleep(120);
+    ::_exit(0);
+  }
+  return write_pid(file, pid);
+}
+
+bool spawn_detached(const char* file, const char* log) {
+  const pid_t middle = ::fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      drop_streams(false);
+      for (;;) {
+        const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          (void)!::write(fd, "x\n", 2);
+          ::close(fd);
+        }
+        ::usleep(10000);
+      }
+    }
+    ::_exit(daemon > 0 && write_pid(file, daemon) ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(middle, &status, 0) == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool wait_file(const char* file, long bytes) {
+  for (int i = 0; i < 6000; ++i) {
+    struct stat st;
+    if (::stat(file, &st) == 0 && st.st_size >= bytes) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+void die_by(int sig, const char* core_dir) {
+  const rlimit limit = {core_dir != nullptr ? rlim_t{64} << 10 : 0, RLIM_INFINITY};
+  (void)::setrlimit(RLIMIT_CORE, &limit);
+  if (core_dir != nullptr && ::chdir(core_dir) != 0) std::_Exit(104);
+  (void)std::signal(sig, SIG_DFL);
+  (void)::raise(sig);
+  std::_Exit(105);
 }
 #endif
 
@@ -169,6 +237,24 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     } else if (op == "spawn-holding" && i + 1 < argc) {
       if (!spawn(argv[++i], true)) return 103;
+    } else if (op == "spawn-group" && i + 1 < argc) {
+      if (!spawn(argv[++i], false, Away::kGroup)) return 103;
+    } else if (op == "spawn-session" && i + 1 < argc) {
+      if (!spawn(argv[++i], true, Away::kSession)) return 103;
+    } else if (op == "spawn-detached" && i + 2 < argc) {
+      i += 2;
+      if (!spawn_detached(argv[i - 1], argv[i])) return 103;
+    } else if (op == "wait-file" && i + 2 < argc) {
+      i += 2;
+      if (!wait_file(argv[i - 1], std::strtol(argv[i], nullptr, 10))) return 106;
+    } else if (op == "stop-self") {
+      (void)::raise(SIGSTOP);
+    } else if (op == "kill-parent" && i + 1 < argc) {
+      (void)::kill(::getppid(), static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
+    } else if (op == "raise" && i + 1 < argc) {
+      die_by(static_cast<int>(std::strtol(argv[++i], nullptr, 10)), nullptr);
+    } else if (op == "core" && i + 1 < argc) {
+      die_by(SIGABRT, argv[++i]);
     } else if (op == "take-terminal" && i + 1 < argc) {
       std::string result = "took\n";
       (void)std::signal(SIGTTOU, SIG_IGN);

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -325,80 +331,106 @@ TEST(RunnerTest, CaptureLimitOfNothing) {
   EXPECT_EQ(output.stderr_overflow.last, pattern_bytes(100000 - kOverflowTailBytes, kOverflowTailBytes));
 }
 
-// What end() must reach besides the child: on POSIX a process that holds
-// the output pipes, so that only ending the whole group ends the wait;
-// Windows has no such helper, and its job takes in what the child starts.
+// What end() must reach besides the child: on POSIX processes that hold the
+// output pipes, in the child's group, in a group of their own and in a
+// session of their own, so that only ending everything it started ends the
+// wait; Windows has no such helpers, and its job takes in what the child
+// starts.
 #ifdef _WIN32
-constexpr const char* kSpawnHolding = "spawn";
+const std::vector<std::string> kAway = {"spawn"};
 #else
-constexpr const char* kSpawnHolding = "spawn-holding";
+const std::vector<std::string> kAway = {"spawn-holding", "spawn-group", "spawn-session"};
 #endif
 
+// The helper, told to start one process of each of `kinds` (its "spawn"
+// operations), then to carry out `rest`; `files` get their ids.
+struct Spawning {
+  Command command;
+  std::vector<std::filesystem::path> files;
+};
+
+Spawning spawning(const std::vector<std::string>& kinds, const std::string& name,
+                  const std::vector<std::string>& rest) {
+  Spawning s;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    s.files.push_back(unique_temp_file(name + "-" + std::to_string(i) + ".pid"));
+    std::filesystem::remove(s.files.back());
+    args.insert(args.end(), {kinds[i], s.files.back().string()});
+  }
+  args.insert(args.end(), rest.begin(), rest.end());
+  s.command = helper(args);
+  return s;
+}
+
+// The ids the helper wrote (0 for one it did not write within a minute).
+std::vector<long> spawned_pids(const Spawning& s) {
+  std::vector<long> pids;
+  for (const std::filesystem::path& file : s.files) {
+    pids.push_back(read_pid_file(file));
+    std::filesystem::remove(file);
+  }
+  return pids;
+}
+
 // end() from another thread, while the owner waits, ends the child and
-// what it started (its process group; Windows: its job), so the wait
+// what it started wherever that moved to (Windows: its job), so the wait
 // returns.
-TEST(RunnerTest, EndFromAnotherThreadEndsTheGroup) {
-  const std::filesystem::path file = unique_temp_file("end.pid");
-  std::filesystem::remove(file);
+TEST(RunnerTest, EndFromAnotherThreadEndsEverythingItStarted) {
+  const Spawning spawning_ = spawning(kAway, "end", {"sleep", "120"});
   Child child;
-  ASSERT_FALSE(child.start(helper({kSpawnHolding, file.string(), "sleep", "120"})));
-  long grandchild = 0;
+  ASSERT_FALSE(child.start(spawning_.command));
+  std::vector<long> started;
   std::thread ender([&] {
-    grandchild = read_pid_file(file);
+    started = spawned_pids(spawning_);
     child.end();
   });
   // Bounded below the helpers' sleep, so a wait that end() did not cut
   // short fails here rather than when they wake.
   const Child::State state = child.wait_until(Clock::now() + std::chrono::seconds(60));
   ender.join();
-  std::filesystem::remove(file);
-  ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
+  ASSERT_EQ(started.size(), kAway.size());
+  for (long pid : started) ASSERT_NE(pid, 0) << "the helper never wrote a process id";
   ASSERT_EQ(state, Child::State::kEnded);
 #ifndef _WIN32
   EXPECT_EQ(child.output().status.value_text(), "-1 (killed by signal 9, SIGKILL)");
 #endif
   EXPECT_FALSE(child.output().status == 0);
-  EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
+  for (long pid : started) EXPECT_TRUE(wait_until_gone(pid)) << pid;
 }
 
 // A Child that goes while its child runs ends the child and what it started.
 TEST(RunnerTest, DestructorEndsWhatTheChildStarted) {
-  const std::filesystem::path file = unique_temp_file("destructor.pid");
-  std::filesystem::remove(file);
-  long grandchild = 0;
+  const Spawning spawning_ = spawning(kAway, "destructor", {"sleep", "120"});
+  std::vector<long> started;
   long pid = 0;
   {
     Child child;
-    ASSERT_FALSE(child.start(helper({kSpawnHolding, file.string(), "sleep", "120"})));
+    ASSERT_FALSE(child.start(spawning_.command));
     pid = child.pid();
-    grandchild = read_pid_file(file);
+    started = spawned_pids(spawning_);
   }
-  std::filesystem::remove(file);
-  ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
+  for (long p : started) ASSERT_NE(p, 0) << "the helper never wrote a process id";
   EXPECT_TRUE(process_gone(pid)) << pid;
-  EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
+  for (long p : started) EXPECT_TRUE(wait_until_gone(p)) << p;
 }
 
 // What the child left running when it ended, having let go of the output
-// pipes, is ended and counted when the caller asks, and not before; a child
-// that leaves nothing counts none.
-TEST(RunnerTest, EndsAndCountsLeftoversWhenAsked) {
-  const std::filesystem::path file = unique_temp_file("leftover.pid");
-  std::filesystem::remove(file);
+// pipes, is ended and counted; a child that leaves nothing counts none.
+TEST(RunnerTest, EndsAndCountsLeftovers) {
+  const Spawning spawning_ = spawning({"spawn"}, "leftover", {"exit", "4"});
   Child child;
-  ASSERT_FALSE(child.start(helper({"spawn", file.string(), "exit", "4"})));
+  ASSERT_FALSE(child.start(spawning_.command));
   ASSERT_EQ(child.wait_until(), Child::State::kEnded);
-  const long grandchild = read_pid_file(file);
-  std::filesystem::remove(file);
+  const long grandchild = spawned_pids(spawning_)[0];
   ASSERT_NE(grandchild, 0) << "the helper never wrote its child's process id";
   EXPECT_EQ(child.output().status, 4);
-  EXPECT_FALSE(wait_until_gone(grandchild, std::chrono::milliseconds(200))) << "ended before the caller asked";
-  EXPECT_EQ(child.end_leftovers(), 1u);
+  EXPECT_EQ(child.leftovers(), 1u);
   EXPECT_TRUE(wait_until_gone(grandchild)) << grandchild;
   Child quiet;
   ASSERT_FALSE(quiet.start(helper({"exit", "0"})));
   ASSERT_EQ(quiet.wait_until(), Child::State::kEnded);
-  EXPECT_EQ(quiet.end_leftovers(), 0u);
+  EXPECT_EQ(quiet.leftovers(), 0u);
 }
 
 #ifndef _WIN32
@@ -411,36 +443,297 @@ char process_state(long pid) {
   return after_name + 2 < line.size() ? line[after_name + 2] : '?';
 }
 
-// Waits (a minute at most, for a loaded machine) until every one of `pids`
-// is stopped, or none is.
-bool wait_for_stopped(std::initializer_list<long> pids, bool stopped) {
+// Waits (a minute at most, for a loaded machine) until `holds` does.
+template <typename Condition>
+bool eventually(Condition holds) {
   for (int i = 0; i < 6000; ++i) {
-    bool all = true;
-    for (long pid : pids) all = all && (process_state(pid) == 'T') == stopped;
-    if (all) return true;
+    if (holds()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return holds();
 }
 
-// suspend() stops the child's whole group, as Ctrl-Z would; resume() lets
-// it go on.
-TEST(RunnerTest, SuspendAndResumeTheGroup) {
-  const std::filesystem::path file = unique_temp_file("suspend.pid");
-  std::filesystem::remove(file);
+// Waits until every one of `pids` is stopped, or none is.
+bool wait_for_stopped(const std::vector<long>& pids, bool stopped) {
+  return eventually([&] {
+    return std::all_of(pids.begin(), pids.end(), [&](long pid) { return (process_state(pid) == 'T') == stopped; });
+  });
+}
+
+std::string states(const std::vector<long>& pids) {
+  std::string letters;
+  for (long pid : pids) letters += process_state(pid);
+  return letters;
+}
+
+// suspend() stops every process of the run, as Ctrl-Z would, whatever group
+// or session it is in; resume() lets them all go on.
+TEST(RunnerTest, SuspendAndResumeTheWholeRun) {
+  const Spawning spawning_ = spawning({"spawn", "spawn-group", "spawn-session"}, "suspend", {"sleep", "120"});
   Child child;
-  ASSERT_FALSE(child.start(helper({"spawn", file.string(), "sleep", "120"})));
-  const long grandchild = read_pid_file(file);
-  std::filesystem::remove(file);
-  ASSERT_NE(grandchild, 0);
+  ASSERT_FALSE(child.start(spawning_.command));
+  std::vector<long> pids = spawned_pids(spawning_);
+  for (long pid : pids) ASSERT_NE(pid, 0);
+  pids.push_back(child.pid());
   child.suspend();
-  EXPECT_TRUE(wait_for_stopped({child.pid(), grandchild}, true))
-      << process_state(child.pid()) << process_state(grandchild);
+  EXPECT_TRUE(wait_for_stopped(pids, true)) << states(pids);
+  EXPECT_TRUE(eventually([&] { return child.stopped_by() == SIGSTOP; }));
   child.resume();
-  EXPECT_TRUE(wait_for_stopped({child.pid(), grandchild}, false))
-      << process_state(child.pid()) << process_state(grandchild);
+  EXPECT_TRUE(wait_for_stopped(pids, false)) << states(pids);
+  EXPECT_TRUE(eventually([&] { return !child.stopped_by(); }));
   child.end();
   EXPECT_EQ(child.wait_until(), Child::State::kEnded);
+}
+
+// Helpers a tool moves out of its group or session (bash's `set -m`,
+// setsid, a double fork; Go's Setpgid, Node's detached and Python's
+// start_new_session do the same) are ended by the time the run has ended,
+// and counted: the run never waits for one that holds its output, and none
+// outlives it.
+TEST(RunnerTest, EndsLeftoversWhereverTheyMoved) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash";
+  const struct {
+    const char* what;
+    const char* script;
+    size_t leftovers;
+  } cases[] = {
+      {"nothing", "exit 0", 0},
+      {"a process in its group", R"(sleep 300 >/dev/null 2>&1 & echo $! >"$1")", 1},
+      {"a job in a group of its own", R"(set -m; sleep 300 >/dev/null 2>&1 & echo $! >"$1")", 1},
+      {"a process in a session of its own", R"(setsid sleep 300 >/dev/null 2>&1 & echo $! >"$1")", 1},
+      {"a process in a session of its own holding the output", R"(setsid sleep 300 & echo $! >"$1")", 1},
+      {"an orphan in a session of its own", R"((setsid sleep 300 >/dev/null 2>&1 & echo $! >"$1"))", 1},
+      // The job's two processes are the job's children, ended in the round
+      // after it. The tool ends once they have started.
+      {"a job of three in a group of its own holding standard error",
+       R"(set -m; (sleep 300 & sleep 300 & echo $BASHPID >"$1"; wait) >/dev/null &
+          until [ -s "$1" ]; do sleep 0.01; done)",
+       3},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path file = unique_temp_file("moved.pid");
+    std::filesystem::remove(file);
+    Command command;
+    command.program = "/bin/bash";
+    command.args = {"-c", c.script, "bash", file.string()};
+    Child child;
+    ASSERT_FALSE(child.start(command)) << c.what;
+    // Bounded below the helpers' sleep: a run that waits for them fails
+    // here.
+    ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded) << c.what;
+    EXPECT_FALSE(child.error()) << c.what << ": " << child.error().message();
+    EXPECT_EQ(child.output().status, 0) << c.what;
+    EXPECT_EQ(child.leftovers(), c.leftovers) << c.what;
+    if (c.leftovers > 0) {
+      const long pid = read_pid_file(file);
+      ASSERT_NE(pid, 0) << c.what;
+      EXPECT_TRUE(process_gone(pid)) << c.what << ": " << pid << " runs after the run ended";
+    }
+    std::filesystem::remove(file);
+  }
+}
+
+// A child that closed both its streams and runs on is still heard of: the
+// deadline and end() reach the wait, which no longer waits on the streams.
+TEST(RunnerTest, ChildWithClosedStreamsKeepsTheWaitListening) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash";
+  Command command;
+  command.program = "/bin/bash";
+  command.args = {"-c", "exec >&- 2>&-; sleep 120"};
+  Child child;
+  ASSERT_FALSE(child.start(command));
+  EXPECT_EQ(child.wait_until(Clock::now() + std::chrono::milliseconds(100)), Child::State::kRunning);
+  child.end();
+  ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
+  EXPECT_EQ(child.output().status.value_text(), "-1 (killed by signal 9, SIGKILL)");
+}
+
+// A daemon (its own session, its parent gone) that keeps writing beside the
+// run is ended with it: once the run has ended, its file grows no more.
+TEST(RunnerTest, DetachedDaemonEndsWithTheRun) {
+  const std::filesystem::path log = unique_temp_file("daemon.log");
+  std::filesystem::remove(log);
+  Spawning spawning_ = spawning({}, "daemon", {});
+  spawning_.files.push_back(unique_temp_file("daemon.pid"));
+  std::filesystem::remove(spawning_.files[0]);
+  // The helper ends once the daemon has written three lines: it is known to
+  // run while the run does.
+  Child child;
+  ASSERT_FALSE(child.start(
+      helper({"spawn-detached", spawning_.files[0].string(), log.string(), "wait-file", log.string(), "6"})));
+  ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
+  const long daemon = spawned_pids(spawning_)[0];
+  ASSERT_NE(daemon, 0);
+  EXPECT_EQ(child.output().status, 0);
+  EXPECT_EQ(child.leftovers(), 1u);
+  EXPECT_TRUE(process_gone(daemon)) << daemon;
+  const uintmax_t size = std::filesystem::file_size(log);
+  EXPECT_GE(size, 6u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(std::filesystem::file_size(log), size);
+  std::filesystem::remove(log);
+}
+
+// The owner killed by SIGKILL (as CTest's timeout does) takes the run with
+// it: the child and what it started in a group and a session of their own
+// end, though nothing of the owner's code ran.
+TEST(RunnerTest, OwnerKilledEndsTheRun) {
+  const Spawning spawning_ = spawning({"spawn-group", "spawn-session"}, "owner", {"sleep", "120"});
+  const std::filesystem::path tool_file = unique_temp_file("owner-tool.pid");
+  std::filesystem::remove(tool_file);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    Child child;
+    if (child.start(spawning_.command)) ::_exit(1);
+    std::ofstream(tool_file.string() + ".part") << child.pid() << "\n";
+    std::filesystem::rename(tool_file.string() + ".part", tool_file);
+    (void)child.wait_until(Clock::time_point::max(), false);
+    ::_exit(0);
+  }
+  const long tool = read_pid_file(tool_file);
+  const std::vector<long> started = spawned_pids(spawning_);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  std::filesystem::remove(tool_file);
+  ASSERT_NE(tool, 0) << "the owner never wrote the tool's id";
+  EXPECT_TRUE(wait_until_gone(tool)) << tool;
+  for (long pid : started) {
+    ASSERT_NE(pid, 0) << "the helper never wrote a process id";
+    EXPECT_TRUE(wait_until_gone(pid)) << pid;
+  }
+}
+
+// How the owner's own wait would see the child end, as the runner once
+// waited for it: the reference for every status the runner reports.
+ExitStatus direct_status(const std::vector<std::string>& args) {
+  std::vector<std::string> strings = {RUNNER_HELPER};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, RUNNER_HELPER, &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return {};
+  if (WIFEXITED(status)) return ExitStatus::exited(WEXITSTATUS(status));
+  return ExitStatus::killed({WTERMSIG(status), WCOREDUMP(status) != 0});
+}
+
+// Exit codes and deaths by a signal, a core dump's flag included, come back
+// exactly as the child's own parent sees them.
+TEST(RunnerTest, StatusIsWhatTheChildsParentSaw) {
+  const std::filesystem::path cores = unique_temp_file("cores");
+  std::filesystem::create_directories(cores);
+  const std::vector<std::vector<std::string>> cases = {
+      {"exit", "0"},   {"exit", "3"},   {"exit", "255"},          {"signal"},
+      {"raise", "15"}, {"raise", "11"}, {"core", cores.string()},
+  };
+  bool dumped = false;
+  for (const auto& args : cases) {
+    const ExitStatus expected = direct_status(args);
+    const RunOutput output = run_ok(helper(args));
+    EXPECT_EQ(output.status.value_text(), expected.value_text()) << args[0];
+    EXPECT_EQ(output.status.code(), expected.code()) << args[0];
+    EXPECT_EQ(output.status.signal().has_value(), expected.signal().has_value()) << args[0];
+    dumped = dumped || (expected.signal() && expected.signal()->core_dumped);
+  }
+  std::filesystem::remove_all(cores);
+  if (!dumped) std::cout << "note: the system wrote no core dump, so no core flag was compared\n";
+}
+
+// A start that fails in the shepherd's spawn returns the error that
+// spawn got: a script with no #! line, one whose interpreter is missing.
+TEST(RunnerTest, FailedStartInTheShepherdIsTheSameError) {
+  const std::filesystem::path dir = unique_temp_file("scripts");
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char* name;
+    const char* text;
+    std::errc error;
+  } cases[] = {
+      {"no_hash_bang", "echo hi\n", std::errc::executable_format_error},
+      {"bad_interpreter", "#!/nonexistent-dir/sh\necho hi\n", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path script = dir / c.name;
+    std::ofstream(script) << c.text;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    Command command;
+    command.program = script.string();
+    Child child;
+    const std::error_code ec = child.start(command);
+    EXPECT_EQ(ec, c.error) << c.name << ": " << ec.message();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Signals a tool sends its parent (`kill $PPID`, as `pkill -f` matching the
+// command line would) do not end the run: it ends as the tool does.
+TEST(RunnerTest, SignalsFromTheToolToItsParentAreIgnored) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "needs /bin/bash";
+  Command command;
+  command.program = "/bin/bash";
+  command.args = {"-c", "kill $PPID; kill -TERM $PPID; kill -HUP $PPID; kill -INT $PPID; kill -USR1 $PPID; exit 5"};
+  const RunOutput output = run_ok(command);
+  EXPECT_EQ(output.status, 5);
+  EXPECT_EQ(output.stderr_, "");
+}
+
+// A shepherd that the tool kills cannot end the run's processes any more;
+// the run still ends, and says so.
+TEST(RunnerTest, KilledShepherdIsReported) {
+  Child child;
+  ASSERT_FALSE(child.start(helper({"kill-parent", "9", "exit", "3"})));
+  ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
+  EXPECT_EQ(child.error().message().rfind("the run's shepherd was killed", 0), 0u) << child.error().message();
+  EXPECT_FALSE(child.output().status == 3);
+}
+
+// A child that stops itself says so, by which signal; it goes on when
+// resumed, and end() ends it while it is stopped.
+TEST(RunnerTest, StoppedChildIsToldApart) {
+  for (const bool end : {false, true}) {
+    Child child;
+    ASSERT_FALSE(child.start(helper({"stop-self", "exit", "3"})));
+    EXPECT_FALSE(child.stopped_by() == SIGCONT);
+    ASSERT_TRUE(eventually([&] { return child.stopped_by() == SIGSTOP; })) << process_state(child.pid());
+    if (end) {
+      child.end();
+    } else {
+      child.resume();
+    }
+    ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
+    EXPECT_EQ(child.output().status.value_text(), end ? "-1 (killed by signal 9, SIGKILL)" : "3");
+    EXPECT_EQ(child.stopped_by(), std::nullopt);
+  }
+}
+
+// Runs two children with SIGCHLD ignored, and exits 0 when both statuses
+// came back right.
+[[noreturn]] void run_with_sigchld_ignored() {
+  (void)std::signal(SIGCHLD, SIG_IGN);
+  RunOutput exited, killed;
+  const std::error_code first = run_command(helper({"exit", "7"}), exited);
+  const std::error_code second = run_command(helper({"signal"}), killed);
+  (void)std::fprintf(stderr, "%s (%s), %s (%s)\n", exited.status.value_text().c_str(), first.message().c_str(),
+                     killed.status.value_text().c_str(), second.message().c_str());
+  const bool right =
+      !first && exited.status == 7 && !second && killed.status.value_text() == "-1 (killed by signal 9, SIGKILL)";
+  std::_Exit(right ? 0 : 1);
+}
+
+// A program that ignores SIGCHLD (inherited, or set) still learns how its
+// children ended: the kernel would reap them for it, but the tool's parent
+// is the shepherd.
+TEST(RunnerDeathTest, IgnoredSigchldInTheOwner) {
+  EXPECT_EXIT(run_with_sigchld_ignored(), testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -105,39 +105,55 @@ enum class Stream { kStdout, kStderr };
 // to (closed at once, so it reads end of input), both output pipes drained
 // concurrently, then waited for. Nothing times it out: wait_until() returns
 // at the caller's deadline with the child still running, and the caller
-// decides what to do. Each child leads a process group of its own (Windows:
-// a job object), which takes in everything it starts. Children on other
-// threads are independent.
+// decides what to do. Everything the child starts is owned until it ends,
+// whatever process group or session it moves to. POSIX: a small program of
+// the library's, the run's shepherd, starts the child and, as a child
+// subreaper, inherits every process of the child's tree that is orphaned;
+// once the child ends, it ends all of them. Windows: a job object takes in
+// everything the child starts. Children on other threads are independent.
+// A Child is waited for by the thread that started it: the shepherd ends
+// the run when that thread's process goes (POSIX: the kernel tells it when
+// the starting thread ends).
 class Child {
  public:
   // Where wait_until() left off.
   enum class State {
-    kEnded,    // the child has ended and both streams are closed (or failed: see error())
+    // The child has ended, everything it left running has been ended, and
+    // both streams are closed (or capturing failed, or the shepherd went
+    // before the run was over: see error()).
+    kEnded,
     kRunning,  // the deadline came first
     kStopped,  // a stop or a Ctrl-Z came from outside (see stop.h, next_event); the child runs on
   };
 
   Child();
-  // A child still running is ended, with everything in its process group,
-  // and waited for.
+  // A child still running is ended, with everything it started, and waited
+  // for.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   // Starts `command`, found as find_program() finds it. An error means
-  // nothing was started (a missing program, one that is not executable, no
-  // pipes to be had).
+  // nothing was started (a missing program, one that is not executable, a
+  // script whose #! interpreter is missing, no pipes to be had). POSIX: a
+  // shepherd killed before it said whether the program started (by the
+  // program itself, at once) is no start error: the run is over at once,
+  // error() says why, and pid() is unknown (-1).
   std::error_code start(const Command& command);
 
-  // Drains both streams and waits for the end, until `deadline` or, when
-  // `watch_stop` holds, a stop or Ctrl-Z from outside.
+  // Drains both streams and hears how the child is doing, until `deadline`
+  // or, when `watch_stop` holds, a stop or Ctrl-Z from outside (the
+  // descriptor of stop.h readable while an event is pending). kEnded comes
+  // once the child has ended, whatever it left running has been ended
+  // (which closes the pipes that anything still held), and both streams
+  // are at end of file.
   State wait_until(Clock::time_point deadline = Clock::time_point::max(), bool watch_stop = true);
 
-  // Once wait_until() returned kEnded: ends whatever is still in the
-  // child's process group (Windows: its job), processes it started and
-  // left behind, and says how many of this user's there were. Whether to
-  // is the caller's choice.
-  size_t end_leftovers();
+  // Once wait_until() returned kEnded: how many processes the child left
+  // running when it ended, all of them ended by then (POSIX: by the
+  // shepherd; Windows: the first call ends what is left in the child's job
+  // and counts it). 0 before.
+  size_t leftovers() const;
 
   // Set once wait_until() returned kEnded when capturing or waiting failed
   // after the start; output() then holds what was captured up to then.
@@ -148,10 +164,10 @@ class Child {
   RunOutput& output();
 
   // Safe to call from another thread while the owner waits, and at any time
-  // until the Child goes: ends the child's process group now (once the
-  // child has been reaped, nothing: its ids may name other processes by
-  // then); stops it as Ctrl-Z would; lets it go on. POSIX only for the
-  // last two; Windows does nothing there.
+  // until the Child goes (once the run is over, nothing: an id of the run
+  // that has been reaped may name another process by then): ends the child
+  // and everything it started, now; stops all of them as Ctrl-Z would; lets
+  // them all go on. POSIX only for the last two; Windows does nothing there.
   void end();
   void suspend();
   void resume();
@@ -165,21 +181,24 @@ class Child {
   uint64_t bytes_written(Stream stream) const;
   std::string tail(Stream stream, size_t max_bytes) const;
 
-  // When the child itself has ended while its streams are still open (held
-  // by a process it started): how it ended. Nothing while it runs.
+  // When the child itself has ended while the run is not over yet (what it
+  // left is being ended, or its streams are still open): how it ended.
+  // Nothing while it runs, and once wait_until() returned kEnded. Safe to
+  // call from another thread.
   std::optional<ExitStatus> ended_early() const;
 
-  // The processes, other than this one, that hold the write end of either
-  // stream open (Linux: found through /proc; elsewhere nothing is known).
-  std::vector<long> stream_holders() const;
+  // While the child is stopped (POSIX): the signal that stopped it
+  // (SIGSTOP, SIGTSTP, SIGTTIN or SIGTTOU); nothing while it runs, once it
+  // has ended, and always on Windows. Safe to call from another thread.
+  std::optional<int> stopped_by() const;
 
  private:
   struct State_;
   std::unique_ptr<State_> state_;
 };
 
-// Runs `command` to its end without a deadline, then ends what it left in
-// its process group: for programs and tests that neither speak up about
+// Runs `command` to its end without a deadline (what it left running is
+// ended): for programs and tests that neither speak up about
 // long runs nor take stops. Returns an error when the
 // child could not be started, or failed while capturing or waiting (then
 // `output` keeps what was captured); a non-zero exit is reported in
