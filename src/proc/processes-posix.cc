@@ -131,7 +131,7 @@ bool descends_from_this_process(long pid) {
   constexpr int kMaxAncestors = 64;
   const long self = static_cast<long>(::getpid());
   for (int i = 0; i < kMaxAncestors && pid > 1; ++i) {
-    const std::optional<ProcessInfo> info = read_stat(pid, nullptr);
+    const std::optional<ProcessInfo> info = read_stat(pid);
     if (!info) return false;
     if (info->parent == self) return true;
     pid = info->parent;

@@ -12,13 +12,6 @@ namespace {
 constexpr size_t kTailBytes = 4096;
 constexpr size_t kTailLines = 10;
 
-std::string holders_text(const std::vector<long>& pids) {
-  if (pids.empty()) return "a process it started";
-  std::string text = pids.size() == 1 ? "pid" : "pids";
-  for (size_t i = 0; i < pids.size(); ++i) text += (i == 0 ? " " : ", ") + std::to_string(pids[i]);
-  return text;
-}
-
 }  // namespace
 
 std::string seconds_text(Duration d) {
@@ -46,11 +39,16 @@ Duration Supervisor::next_notice(Duration elapsed) const {
 
 void Supervisor::notice_long_run(const RunInFlight& run, Duration elapsed) {
   const proc::Child& child = *run.child;
-  std::string text = "golden_kiv: " + run.scenario + ": " + run.label + " (pid " + std::to_string(child.pid()) + ")";
-  if (std::optional<proc::ExitStatus> ended = child.ended_early()) {
+  std::string text = program_ + ": " + run.scenario + ": " + run.label + " (pid " + std::to_string(child.pid()) + ")";
+  if (const std::optional<proc::ExitStatus> ended = child.ended_early()) {
     text += " has ended (" + ended->text() + "), but " + seconds_text(elapsed) +
-            " after its start its output is still held open by " + holders_text({}) +
-            "; the run waits until that closes: " + run.command + "\n";
+            " after its start the processes it left are still being ended; the run waits for them: " + run.command +
+            "\n";
+  } else if (const std::optional<int> stopped = child.stopped_by()) {
+    // Not hung: stopped, and it goes on only when something continues it.
+    text += " is stopped (by " + proc::Signal{*stopped, false}.text() + "), " + seconds_text(elapsed) +
+            " after its start; it goes on once continued (kill -CONT " + std::to_string(child.pid()) +
+            "): " + run.command + "\n";
   } else {
     text += " has run for " + seconds_text(elapsed) + " and not ended: " + run.command + "\n";
   }
@@ -58,10 +56,9 @@ void Supervisor::notice_long_run(const RunInFlight& run, Duration elapsed) {
 }
 
 void Supervisor::notice_leftovers(const RunInFlight& run, size_t count) {
-  write(Output::kStdout, "golden_kiv: " + run.scenario + ": " + run.label + " left " + std::to_string(count) +
-                             (count == 1 ? " process" : " processes") +
-                             " running in its process group after it ended; " + (count == 1 ? "it was" : "they were") +
-                             " ended: " + run.command + "\n");
+  write(Output::kStdout, program_ + ": " + run.scenario + ": " + run.label + " left " + std::to_string(count) +
+                             (count == 1 ? " process" : " processes") + " running when its tool ended; " +
+                             (count == 1 ? "it was" : "they were") + " ended with it: " + run.command + "\n");
 }
 
 }  // namespace golden
