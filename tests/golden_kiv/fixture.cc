@@ -46,7 +46,7 @@ IsolatedHome isolated_home(const std::filesystem::path& project_root, Supervisor
     throw Failure("failed to create the isolated home in " + path_text(base.path) + " (from " + base.origin +
                   "): " + ec.message());
   }
-  owner.add_home(dir);
+  owner.add_home(dir, lease.marker());
   IsolatedHome home(owner, dir, std::move(lease));  // from here on the directory goes away on failure
   for (const HomeFile& file : home_files(project_root)) {
     const std::filesystem::path path = dir / file.relative;

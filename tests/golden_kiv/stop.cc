@@ -27,7 +27,7 @@ void Supervisor::stop(const proc::Stop& stop) {
   // The children end first: nothing a stalled reader does may keep them.
   for (const RunInFlight* run : runs_) run->child->end();
   std::string unremoved;
-  for (const std::filesystem::path& home : homes_) unremoved += remove_home_now(home, in_time);
+  for (const auto& [home, marker] : homes_) unremoved += remove_home_now(home, marker, in_time);
   homes_.clear();
   homes_gone_ = true;
   lock.unlock();

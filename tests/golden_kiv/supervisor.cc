@@ -97,16 +97,16 @@ void Supervisor::finished(const RunInFlight& run) {
   runs_.erase(std::remove(runs_.begin(), runs_.end(), &run), runs_.end());
 }
 
-void Supervisor::add_home(const std::filesystem::path& home) {
+void Supervisor::add_home(const std::filesystem::path& home, HeldMarker marker) {
   std::unique_lock lock(mutex_);
   if (homes_gone_) {
     // A stop on another thread has removed the homes it knew of; this one,
     // made meanwhile and still as the program left it, goes now.
     lock.unlock();
-    (void)remove_home_now(home);
+    (void)remove_home_now(home, marker);
     (void)lock_unless_stopping();
   }
-  homes_.insert(home);
+  homes_.emplace(home, marker);
   lock.unlock();
   // Listed first: a stop that came before is carried out here, and removes
   // this home with the others.
@@ -114,14 +114,17 @@ void Supervisor::add_home(const std::filesystem::path& home) {
 }
 
 void Supervisor::remove_home(const std::filesystem::path& home) {
+  HeldMarker marker;
   {
     const std::unique_lock lock = lock_unless_stopping();
-    if (!homes_.contains(home)) return;
+    const auto listed = homes_.find(home);
+    if (listed == homes_.end()) return;
+    marker = listed->second;
   }
   // Outside the lock: a large home takes a while to remove. It stays listed
   // meanwhile, and a stop that comes is carried out between its entries:
   // the stop then takes the home over.
-  const std::string problem = remove_home_now(home, removal_progress(home));
+  const std::string problem = remove_home_now(home, marker, removal_progress(home));
   {
     const std::unique_lock lock = lock_unless_stopping();
     homes_.erase(home);
@@ -144,12 +147,13 @@ RemovalProgress Supervisor::removal_progress(const std::filesystem::path& home) 
   };
 }
 
-std::string Supervisor::remove_home_now(const std::filesystem::path& home, const RemovalProgress& progress) {
+std::string Supervisor::remove_home_now(const std::filesystem::path& home, HeldMarker marker,
+                                        const RemovalProgress& progress) {
   std::filesystem::path failed;
   if (std::error_code ec = remove_tree(home, failed, progress)) {
     // The lease still holds the marker: the note tells the next run's
     // sweep that this run ended normally.
-    note_home_not_removed(home);
+    marker.note_not_removed();
     if (ec == RemovalError::kStopped) {
       return "golden_kiv: the removal of the home " + path_text(home) +
              " was stopped; the rest is left for the next run of golden_kiv or golden_kiv_bless to remove\n";

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -102,8 +102,9 @@ class Supervisor {
   // removes it too; once a stop has begun it waits for the end, the home
   // removed first if that stop is past its homes. remove_home() removes the home and
   // then its liveness marker; what cannot be removed is said on standard
-  // error, and the marker stays, so the next run tries again.
-  void add_home(const std::filesystem::path& home);
+  // error, and the marker stays, so the next run tries again; `marker`
+  // (the home's Lease's, which must outlive the listing) notes it there.
+  void add_home(const std::filesystem::path& home, HeldMarker marker = {});
   void remove_home(const std::filesystem::path& home);
   // Removes the homes and ends the processes of runs killed outright (a
   // CTest timeout), which are left to the next run; a stop that comes
@@ -140,7 +141,8 @@ class Supervisor {
   std::unique_lock<std::mutex> lock_unless_stopping();
   // Removes `home` and its marker; "" or what could not be removed, which
   // the marker then notes. `progress` may end the removal early.
-  static std::string remove_home_now(const std::filesystem::path& home, const RemovalProgress& progress = {});
+  static std::string remove_home_now(const std::filesystem::path& home, HeldMarker marker,
+                                     const RemovalProgress& progress = {});
   // For the removal of `home` by remove_home(): names it when it takes long,
   // as a long run is named, and ends it at once when a stop has come.
   RemovalProgress removal_progress(const std::filesystem::path& home);
@@ -152,7 +154,7 @@ class Supervisor {
   std::mutex mutex_;
   std::condition_variable never_;
   std::vector<const RunInFlight*> runs_;
-  std::set<std::filesystem::path> homes_;
+  std::map<std::filesystem::path, HeldMarker> homes_;
   // Set by a stop once it has removed `homes_`: a home added later is the
   // adder's to remove.
   bool homes_gone_ = false;
