@@ -56,10 +56,12 @@ TEST(RemovalDeathTest, RemoveTreeGivesBackTheBitsItNeeds) {
 // root, to leave a user's home holding a directory of root's.
 TEST(RemovalDeathTest, RemoveTreeNamesWhatItCannotRemove) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an entry its user cannot remove";
+  // Made here, so that only this test's own directory is cleaned up after
+  // it: tests run side by side.
+  char base[] = "/tmp/golden_kiv_os_test-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
   EXPECT_EXIT(
       {
-        char base[] = "/tmp/golden_kiv_os_test-XXXXXX";
-        if (::mkdtemp(base) == nullptr) std::_Exit(11);
         const std::filesystem::path top = std::filesystem::path(base) / "home";
         std::filesystem::create_directories(top / "roots" / "deep");
         std::filesystem::create_directories(top / "users" / "deep");
@@ -75,9 +77,7 @@ TEST(RemovalDeathTest, RemoveTreeNamesWhatItCannotRemove) {
       },
       testing::ExitedWithCode(0), "");
   // The entries of root's are root's to remove.
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-    if (entry.path().filename().string().starts_with("golden_kiv_os_test-")) std::filesystem::remove_all(entry.path());
-  }
+  std::filesystem::remove_all(base);
 }
 
 // Makes below `top` a chain of `depth` directories, each named `name` and
