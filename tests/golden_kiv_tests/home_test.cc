@@ -95,6 +95,39 @@ TEST(HomeTest, MarkerIsNotedThroughTheLeaseNeverByName) {
   }
 }
 
+// A run that cannot remove a home notes it in the marker it holds, not in
+// what the marker's name leads to by then: a hard link the tool put there
+// to a file outside the home leaves that file as it was. Needs root, to
+// mount in the home what the removal never enters.
+TEST(HomeTest, UnremovedHomeIsNotedInTheHeldMarker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount (unshare -m)";
+  ScratchDir scratch;
+  const int code = in_mount_namespace([&] {
+    if (::setenv("TMPDIR", scratch.path().c_str(), 1) != 0) return 10;
+    const std::filesystem::path outside = scratch.path() / "outside", held = scratch.path() / "held";
+    std::ofstream(outside) << "precious\n";
+    std::filesystem::path home;
+    Lease lease;
+    if (make_home_dir(home, lease)) return 11;
+    std::filesystem::create_directories(home / "mnt");
+    if (::mount("none", (home / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return kCannotMount;
+    const std::filesystem::path marker = home_marker(home);
+    std::filesystem::create_hard_link(marker, held);
+    std::filesystem::remove(marker);
+    std::filesystem::create_hard_link(outside, marker);
+    TestSink out;
+    Supervisor supervisor(std::chrono::seconds(10), &out);
+    supervisor.add_home(home, lease.marker());
+    supervisor.remove_home(home);
+    (void)::umount((home / "mnt").c_str());
+    if (out.err().find("golden_kiv: cannot remove ") == std::string::npos) return 12;
+    return (contents(outside) == "precious\n" ? 0 : 1) +
+           (contents(held) == std::string(kNotRemovedLine) + "\n" ? 0 : 2);
+  });
+  if (code == kCannotMount) GTEST_SKIP() << "mounting a tmpfs is not permitted here (unshare -m)";
+  EXPECT_EQ(code, 0) << "1 = the file outside was written, 2 = the held marker has no note, 10-12 = the setup failed";
+}
+
 // Where the system has no locks (ENOLCK, as some network file systems
 // say), the program says so in one line before the scenarios, and each
 // scenario fails at its start without leaving a marker or a home behind.
