@@ -1,7 +1,7 @@
 // The messages of RemovalError (removal.h), the same on every platform.
-#include <string>
-
 #include "removal.h"
+
+#include <string>
 
 namespace golden {
 

@@ -106,8 +106,8 @@ class Supervisor {
   // (the home's Lease's, which must outlive the listing) notes it there.
   void add_home(const std::filesystem::path& home, HeldMarker marker = {});
   void remove_home(const std::filesystem::path& home);
-  // Removes the homes and ends the processes of runs killed outright (a
-  // CTest timeout), which are left to the next run; a stop that comes
+  // Removes the homes of runs killed outright (a CTest timeout), which are
+  // left to the next run; a stop that comes
   // meanwhile is carried out at once. What to say about them.
   std::vector<std::string> sweep_dead_runs();
 

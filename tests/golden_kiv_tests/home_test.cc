@@ -155,9 +155,9 @@ TEST(HomeTest, NoLocksIsSaidOnceAndLeavesNothing) {
                                    tmp.string() + " (from TMPDIR): No locks available\n"),
             1u)
       << run.stdout_;
-  EXPECT_NE(run.stdout_.find("failed to create the isolated home in " + tmp.string() +
-                             " (from TMPDIR): No locks available"),
-            std::string::npos)
+  EXPECT_NE(
+      run.stdout_.find("failed to create the isolated home in " + tmp.string() + " (from TMPDIR): No locks available"),
+      std::string::npos)
       << run.stdout_;
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
