@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "home.h"
-#include "io.h"
 #include "proc/temp_dir.h"
+#include "system_io.h"
 #include "unique_fd.h"
 
 namespace golden {

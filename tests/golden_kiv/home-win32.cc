@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include "home.h"
-#include "io.h"
 #include "proc/temp_dir.h"
 #include "proc/win32_text.h"
+#include "system_io.h"
 
 namespace golden {
 

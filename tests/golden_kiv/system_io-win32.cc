@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "io.h"
 #include "proc/win32_text.h"
+#include "system_io.h"
 #include "text.h"
 
 namespace golden {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "io.h"
+#include "system_io.h"
 #include "text.h"
 #include "unique_fd.h"
 
