@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
 #include "home.h"
 #include "proc/temp_dir.h"
@@ -142,14 +141,10 @@ MarkerRecord read_marker(int marker) {
   return parse_marker(text, cut);
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { (void)::closedir(dir); }
-};
-
 // The names of the markers in `base`, read before any is acted on.
 std::vector<std::string> markers_in(const std::filesystem::path& base) {
   std::vector<std::string> markers;
-  const std::unique_ptr<DIR, CloseDir> listing(::opendir(base.c_str()));
+  const DirStream listing(::opendir(base.c_str()));
   if (!listing) return markers;
   // readdir_r is deprecated; readdir is safe on a stream no other thread uses.
   // cppcheck-suppress readdirCalled

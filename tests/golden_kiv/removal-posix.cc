@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,11 +88,6 @@ bool remove_entry(int dir, const char* name, int flags) {
   return ::unlinkat(dir, name, flags) == 0;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { (void)::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, CloseDir>;
-
 // Removes one tree depth first, with the directories on the way down held
 // open (kOpenLevels of them, and the top), and a path never built, so any
 // depth works and each directory is listed once.
@@ -136,8 +130,8 @@ class Removal {
   std::chrono::steady_clock::time_point told_when_ = std::chrono::steady_clock::now();
 };
 
-// The one way a failure is kept, at `name` in the deepest directory open
-// ("" for that directory itself). The first is what the caller hears,
+// The one way a failure is kept, at `name` in the deepest directory ("" for
+// that directory itself, and for the top before it is open). The first is what the caller hears,
 // unless a later one ends the removal: that one says why the rest is still
 // there. A stop names the whole tree, whose rest it leaves. The path is
 // built here, once, not at every step.

@@ -1,10 +1,12 @@
-// A POSIX descriptor that closes itself: what the removal and the home
-// open is never closed by hand, on any path out.
+// A POSIX descriptor, and a directory stream, that close themselves: what
+// the removal and the home open is never closed by hand, on any path out.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace golden {
@@ -41,5 +43,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct CloseDir {
+  void operator()(DIR* dir) const { (void)::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
 
 }  // namespace golden
