@@ -107,8 +107,8 @@ class Supervisor {
   void add_home(const std::filesystem::path& home, HeldMarker marker = {});
   void remove_home(const std::filesystem::path& home);
   // Removes the homes of runs killed outright (a CTest timeout), which are
-  // left to the next run; a stop that comes
-  // meanwhile is carried out at once. What to say about them.
+  // left to the next run; a stop that comes meanwhile is carried out at
+  // once. What to say about them.
   std::vector<std::string> sweep_dead_runs();
 
   // Notices (notices.cc). When a run that is still going is next named,
