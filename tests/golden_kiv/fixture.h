@@ -28,8 +28,6 @@ class IsolatedHome {
   ~IsolatedHome();
 
   const std::filesystem::path& path() const { return path_; }
-  // Notes a child started for this home (see Lease::record_child).
-  void record_child(long pid) { lease_.record_child(pid); }
 
  private:
   friend IsolatedHome isolated_home(const std::filesystem::path& project_root, Supervisor& owner);

@@ -34,7 +34,6 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
     return;
   }
   run.pid = child.pid();
-  home_->record_child(child.pid());
   for (;;) {
     const auto elapsed = proc::Clock::now() - child.started_at();
     const proc::Child::State state = child.wait_until(child.started_at() + supervisor_.next_notice(elapsed));

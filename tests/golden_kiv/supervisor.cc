@@ -175,8 +175,7 @@ void Supervisor::remove_home(const std::filesystem::path& home, Lease& lease) {
   if (ec) {
     // The lease still holds the marker: the note tells the next run's
     // sweep that this run ended normally.
-    (void)lease;
-    note_home_not_removed(home);
+    lease.marker().note_not_removed();
     problem = ec == RemovalError::kStopped
                   ? program_ + ": the removal of the home " + path_text(home) +
                         " was stopped; the rest is left for the next run of golden_kiv or golden_kiv_bless to remove\n"

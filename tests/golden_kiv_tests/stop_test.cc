@@ -1,7 +1,7 @@
 // A run of the built golden program stopped from outside says what it
 // interrupted and leaves nothing behind: a signal ends its children and
-// removes its homes at once, and the home and the processes of a run killed
-// outright are ended by the next run, never a live run's.
+// removes its homes at once, and the home of a run killed outright is
+// removed by the next run, never a live run's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -178,6 +178,14 @@ class StopTest : public testing::Test {
         << ": the tool never started";
   }
 
+  // Ends the tool of a run killed outright, and its child: the processes
+  // such a run leaves are its shepherd's to end, which these runs lack.
+  static void end_hung_tool(const Hung& hung) {
+    EXPECT_TRUE(signal_recorded(hung.tool, SIGKILL, false, "hang"));
+    EXPECT_TRUE(signal_recorded(hung.grandchild, SIGKILL, false, "sleep"));
+    EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 5s));
+  }
+
   // Waits for the golden program's end (20 s at most, then it is killed).
   static proc::RunOutput wait_for(proc::Child& run) {
     const auto state = run.wait_until(proc::Clock::now() + 20s, false);
@@ -233,20 +241,19 @@ TEST_F(StopTest, SignalEndsChildrenAndRemovesHomes) {
   }
 }
 
-// A run killed outright leaves its home and its tool; the next run ends the
-// tool with its child and removes the home, saying so, and a later run
-// leaves that live run's home and tool alone.
-TEST_F(StopTest, NextRunEndsOnlyDeadRunsLeftovers) {
+// A run killed outright leaves its home; the next run removes it, and a
+// later run leaves that live run's home and tool alone. The dead run's
+// processes are its shepherd's to end, not the sweep's: the test ends them.
+TEST_F(StopTest, NextRunRemovesOnlyDeadRunsHome) {
   Hung dead{}, live{};
   proc::Child killed, alive;
   start_hung_run("dead", killed, dead);
   ASSERT_TRUE(signal_recorded(static_cast<pid_t>(killed.pid()), SIGKILL, false, "golden_kiv"));
   (void)wait_for(killed);
   ASSERT_TRUE(std::filesystem::exists(dead.home));
-  ASSERT_FALSE(gone(dead.tool));
+  end_hung_tool(dead);
 
   start_hung_run("live", alive, live);
-  EXPECT_TRUE(eventually([&] { return gone(dead.tool) && gone(dead.grandchild); }, 5s));
   EXPECT_FALSE(std::filesystem::exists(dead.home));
   EXPECT_FALSE(std::filesystem::exists(home_marker(dead.home)));
 
@@ -259,48 +266,33 @@ TEST_F(StopTest, NextRunEndsOnlyDeadRunsLeftovers) {
   EXPECT_FALSE(gone(live.grandchild));
 
   ASSERT_TRUE(signal_recorded(static_cast<pid_t>(alive.pid()), SIGTERM, false, "golden_kiv"));
-  const proc::RunOutput stopped = wait_for(alive);
-  EXPECT_NE(stopped.stderr_.find("golden_kiv: ended 2 processes that a run killed outright left running (its home " +
-                                 dead.home.string() + "): pids " + std::to_string(dead.tool) + ", " +
-                                 std::to_string(dead.grandchild) + "\n"),
-            std::string::npos)
-      << stopped.stderr_;
+  (void)wait_for(alive);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// The marker is the tool's to write too: a line it adds naming a process
-// of no run, and a marker it makes huge, change nothing but what is said.
-// The next run ends the dead run's tool and its child, leaves the named
-// process alone, and starts as ever.
-TEST_F(StopTest, ForgedMarkerEndsNothingElse) {
+// The marker is the tool's to write too: lines it adds, and a marker it
+// makes huge, change nothing but what is said. The next run removes the
+// dead run's home and starts as ever.
+TEST_F(StopTest, ForgedMarkerChangesOnlyWhatIsSaid) {
   Hung dead{};
-  proc::Child killed, bystander;
+  proc::Child killed;
   start_hung_run("dead", killed, dead);
-  // This user's, in a group of its own, started after the run: only its
-  // environment shows it is no child of the run.
-  ASSERT_FALSE(bystander.start({RUNNER_HELPER, {"sleep", "120"}, {}}));
-  const std::optional<proc::ProcessInfo> info = proc::process_info(bystander.pid());
-  ASSERT_TRUE(info);
   ASSERT_TRUE(signal_recorded(static_cast<pid_t>(killed.pid()), SIGKILL, false, "golden_kiv"));
   (void)wait_for(killed);
+  end_hung_tool(dead);
   const std::filesystem::path marker = home_marker(dead.home);
-  std::ofstream(marker, std::ios::app) << "kill -9 -1\n" << info->pid << " " << info->start_time << "\n";
+  std::ofstream(marker, std::ios::app) << "kill -9 -1\n" << ::getpid() << " 1\n";
   std::filesystem::resize_file(marker, uintmax_t{64} << 30);
 
   proc::RunOutput next;
   ASSERT_FALSE(proc::run_command({GOLDEN_KIV, {"--gtest_list_tests"}, {}}, next));
   EXPECT_EQ(next.status, 0) << next.stderr_;
-  EXPECT_TRUE(eventually([&] { return gone(dead.tool) && gone(dead.grandchild); }, 5s));
-  EXPECT_FALSE(gone(static_cast<pid_t>(bystander.pid())));
-  EXPECT_NE(next.stderr_.find("golden_kiv: left alone pid " + std::to_string(info->pid) + ", named in the marker " +
-                              marker.string() + " but not started by its run with that home\n"),
-            std::string::npos)
-      << next.stderr_;
-  EXPECT_NE(next.stderr_.find("golden_kiv: ignored 1 line that golden_kiv does not write, and all past the first "
+  EXPECT_NE(next.stderr_.find("golden_kiv: ignored 2 lines that golden_kiv does not write, and all past the first "
                               "4096 bytes, in the marker " +
                               marker.string() + "\n"),
             std::string::npos)
       << next.stderr_;
+  EXPECT_FALSE(std::filesystem::exists(dead.home));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

@@ -1,5 +1,7 @@
-// The messages of RemovalError (os.h), the same on every platform.
-#include "os.h"
+// The messages of RemovalError (removal.h), the same on every platform.
+#include "removal.h"
+
+#include <string>
 
 namespace golden {
 

@@ -1,13 +1,11 @@
-// The system boundary of the golden program: removing a home whatever the
-// tool did to it.
-#include "os.h"
+// Removing a home whatever the tool did to it, and whatever moves beside
+// it meanwhile.
+#include "removal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "mount_namespace.h"
 #include "scratch.h"
-#include "supervisor.h"
-#include "test_sink.h"
 
 namespace golden {
 namespace {
@@ -51,18 +48,20 @@ namespace {
 
 // A home goes with everything the tool left in it, whatever permission
 // bits the tool took away: the program owns its homes.
-TEST(OsDeathTest, RemoveTreeGivesBackTheBitsItNeeds) {
+TEST(RemovalDeathTest, RemoveTreeGivesBackTheBitsItNeeds) {
   EXPECT_EXIT(remove_unreadable_tree_as_a_user(), testing::ExitedWithCode(0), "");
 }
 
 // What cannot be removed is named, and the rest goes all the same. Needs
 // root, to leave a user's home holding a directory of root's.
-TEST(OsDeathTest, RemoveTreeNamesWhatItCannotRemove) {
+TEST(RemovalDeathTest, RemoveTreeNamesWhatItCannotRemove) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an entry its user cannot remove";
+  // Made here, so that only this test's own directory is cleaned up after
+  // it: tests run side by side.
+  char base[] = "/tmp/golden_kiv_os_test-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
   EXPECT_EXIT(
       {
-        char base[] = "/tmp/golden_kiv_os_test-XXXXXX";
-        if (::mkdtemp(base) == nullptr) std::_Exit(11);
         const std::filesystem::path top = std::filesystem::path(base) / "home";
         std::filesystem::create_directories(top / "roots" / "deep");
         std::filesystem::create_directories(top / "users" / "deep");
@@ -78,9 +77,7 @@ TEST(OsDeathTest, RemoveTreeNamesWhatItCannotRemove) {
       },
       testing::ExitedWithCode(0), "");
   // The entries of root's are root's to remove.
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-    if (entry.path().filename().string().starts_with("golden_kiv_os_test-")) std::filesystem::remove_all(entry.path());
-  }
+  std::filesystem::remove_all(base);
 }
 
 // Makes below `top` a chain of `depth` directories, each named `name` and
@@ -143,7 +140,7 @@ struct Bystanders {
 // and named, and nothing where it went is touched: not when the moved one
 // is a directory of the home itself (whose parent is held open), nor when
 // it lies far above the directory being emptied (reached back by "..").
-TEST(OsTest, RemoveTreeGivesUpOnADirectoryMovedOut) {
+TEST(RemovalTest, RemoveTreeGivesUpOnADirectoryMovedOut) {
   for (const int moved_depth : {1, 10}) {
     ScratchDir scratch;
     const std::filesystem::path home = scratch.path() / "home";
@@ -176,10 +173,99 @@ TEST(OsTest, RemoveTreeGivesUpOnADirectoryMovedOut) {
   }
 }
 
+// A directory moved out of the home while the removal is deep inside it is
+// given up when the removal climbs back out through "..", which now leads
+// to where it went: the directories still to visit beside it are looked
+// for in the home, never there, though entries of the same names wait
+// there. Each of ten siblings runs deeper than the directories a removal
+// holds open, so the climb back to their parent goes by "..".
+TEST(RemovalTest, RemoveTreeGivesUpOnAMovedDirectoryWhoseSiblingsAreLeft) {
+  ScratchDir scratch;
+  const std::filesystem::path home = scratch.path() / "home", parent = home / "a";
+  const Bystanders victim(scratch.path() / "victim");
+  for (const std::string& name : victim.names_) {
+    std::filesystem::create_directories(parent / name);
+    std::ofstream(parent / name / "top") << "";
+    make_chain(parent / name, "c", 99, 3);
+  }
+  std::filesystem::path moved;
+  size_t siblings_left = 0;
+  // The removal tells its progress from within every chain (each holds
+  // more entries than the removal counts between two calls): the first
+  // call from a chain that is not the last to be visited moves it.
+  const auto progress = [&](uint64_t) {
+    if (!moved.empty()) return true;
+    std::filesystem::path entered;
+    size_t untouched = 0;
+    for (const std::string& name : victim.names_) {
+      if (std::filesystem::exists(parent / name / "top")) {
+        ++untouched;
+      } else if (std::filesystem::exists(parent / name)) {
+        entered = parent / name;
+      }
+    }
+    if (entered.empty() || untouched == 0) return true;
+    EXPECT_EQ(::rename(entered.c_str(), (victim.dir_ / "moved").c_str()), 0) << entered;
+    moved = entered;
+    siblings_left = untouched;
+    return true;
+  };
+  std::filesystem::path failed;
+  const std::error_code ec = remove_tree(home, failed, progress);
+  ASSERT_FALSE(moved.empty()) << "no chain was moved with siblings still to visit";
+  ASSERT_GT(siblings_left, 0u);
+  EXPECT_EQ(ec, RemovalError::kMoved) << ec.message();
+  EXPECT_EQ(failed, moved);
+  EXPECT_EQ(victim.touched(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_directory(victim.dir_ / "moved"));
+}
+
+// Two directories with the same inode number on two file systems are two
+// directories: the home's name, pointed meanwhile at a directory of
+// another tmpfs made alike (same inode number), is not removed by that
+// name. Needs root, to mount.
+TEST(RemovalTest, RemoveTreeTellsTheSameInodeOnAnotherFileSystemApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount (unshare -m)";
+  constexpr int kNoSameInode = 78;
+  ScratchDir scratch;
+  const int code = in_mount_namespace([&] {
+    const std::filesystem::path ours = scratch.path() / "ours", other = scratch.path() / "other";
+    std::filesystem::create_directories(ours);
+    std::filesystem::create_directories(other);
+    for (const std::filesystem::path& at : {ours, other}) {
+      if (::mount("none", at.c_str(), "tmpfs", 0, nullptr) != 0) return kCannotMount;
+      std::filesystem::create_directories(at / "base" / "home");
+    }
+    struct stat a, b;
+    if (::stat((ours / "base" / "home").c_str(), &a) != 0 || ::stat((other / "base" / "home").c_str(), &b) != 0) {
+      return 10;
+    }
+    if (a.st_ino != b.st_ino) return kNoSameInode;
+    if (a.st_dev == b.st_dev) return 11;
+    const std::filesystem::path home = ours / "base" / "home";
+    // Enough entries for the removal to tell its progress.
+    for (int i = 0; i < 300; ++i) std::ofstream(home / std::to_string(i)) << "";
+    bool swapped = false;
+    std::filesystem::path failed;
+    const std::error_code ec = remove_tree(home, failed, [&](uint64_t) {
+      // The home's path now leads into the other file system.
+      if (!swapped) swapped = ::mount(other.c_str(), ours.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      return true;
+    });
+    if (!swapped) return 12;
+    const bool kept = std::filesystem::is_directory(other / "base" / "home");
+    return (ec == RemovalError::kMoved && failed == home ? 0 : 1) + (kept ? 0 : 2);
+  });
+  if (code == kCannotMount) GTEST_SKIP() << "mounting a tmpfs is not permitted here (unshare -m)";
+  if (code == kNoSameInode) GTEST_SKIP() << "tmpfs here does not number the inodes of each mount from the start";
+  EXPECT_EQ(code, 0) << "1 = not given up as moved, 2 = the other file system's directory was removed, "
+                        "10-12 = the setup failed";
+}
+
 // Any depth is removed, in one pass: a chain of 100,000 directories goes
 // (the old climb built a path at each step and took minutes), its caller
 // hears of it every few hundred entries, and what lies beside is left.
-TEST(OsTest, RemoveTreeTakesAnyDepth) {
+TEST(RemovalTest, RemoveTreeTakesAnyDepth) {
   constexpr int kDepth = 100'000;
   ScratchDir scratch;
   const std::filesystem::path home = scratch.path() / "home";
@@ -201,7 +287,7 @@ TEST(OsTest, RemoveTreeTakesAnyDepth) {
 
 // A caller that says stop is obeyed at once: nothing is removed after it,
 // and the removal says it was stopped.
-TEST(OsTest, RemoveTreeStopsWhenTold) {
+TEST(RemovalTest, RemoveTreeStopsWhenTold) {
   ScratchDir scratch;
   const std::filesystem::path home = scratch.path() / "home";
   for (int dir = 0; dir < 10; ++dir) {
@@ -221,27 +307,10 @@ TEST(OsTest, RemoveTreeStopsWhenTold) {
   EXPECT_EQ(entries_in(home), before - removed);
 }
 
-// Runs `body` in a child with a mount namespace of its own, so that what
-// it mounts is gone with it; its exit code, or kCannotMount.
-constexpr int kCannotMount = 77;
-int in_mount_namespace(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A container without CAP_SYS_ADMIN refuses both.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::_Exit(kCannotMount);
-    }
-    std::_Exit(body());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A mount inside the home is never entered, whether of another file system
 // or of a directory of the same one (same st_dev), nor a mount over the
 // home itself: it is named, and what it shows stays.
-TEST(OsTest, RemoveTreeNeverEntersAMount) {
+TEST(RemovalTest, RemoveTreeNeverEntersAMount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   ScratchDir scratch;
   const struct {
@@ -274,43 +343,6 @@ TEST(OsTest, RemoveTreeNeverEntersAMount) {
     if (code == kCannotMount) GTEST_SKIP() << "mounting is not permitted here";
     EXPECT_EQ(code, 0) << c.what << ": 1 = not named as a mount point, 2 = what it shows was touched";
   }
-}
-
-// A run that cannot remove its home says so in the home's marker before it
-// lets the marker go, and the next run's sweep says the home was left by
-// such a run, not by one killed outright.
-TEST(OsTest, SweepTellsAHomeThatCouldNotBeRemovedFromAKilledRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  ScratchDir scratch;
-  const int code = in_mount_namespace([&] {
-    if (::setenv("TMPDIR", scratch.path().c_str(), 1) != 0) return 10;
-    std::filesystem::path home;
-    {
-      Lease lease;
-      if (make_home_dir(home, lease)) return 11;
-      std::filesystem::create_directories(home / "mnt");
-      if (::mount("none", (home / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return kCannotMount;
-      TestSink out;
-      Supervisor supervisor(std::chrono::seconds(10), &out);
-      supervisor.add_home(home);
-      supervisor.remove_home(home, lease);
-      if (!std::filesystem::exists(home_marker(home))) return 12;
-      // Said on standard error, where the program's sink puts it.
-      if (out.err().find("golden_kiv: cannot remove " + home.string()) == std::string::npos) {
-        (void)std::fputs(out.err().c_str(), stderr);
-        return 14;
-      }
-    }
-    std::string notes;
-    for (const std::string& note : remove_homes_of_dead_runs()) notes += note + "\n";
-    (void)::umount((home / "mnt").c_str());
-    const bool said = notes.find("left behind by an earlier run that could not remove it") != std::string::npos &&
-                      notes.find("killed outright") == std::string::npos;
-    if (!said) (void)std::fputs(notes.c_str(), stderr);
-    return said ? 0 : 13;
-  });
-  if (code == kCannotMount) GTEST_SKIP() << "mounting is not permitted here";
-  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
