@@ -420,40 +420,69 @@ TEST(ScenarioTest, ProjectPathIsNotShellCode) {
 
 // A run that has not ended by the first notice is named while it runs: the
 // scenario, the run, its pid, how long it ran, and the last lines it wrote;
-// again at the next notice. A child that has ended while a process it
-// started holds its output open is named as such, with that process.
+// again at the next notice. A tool that stopped itself is named as stopped,
+// by which signal, not as one that runs on. Each tool waits for the test to
+// let it go once two notices were given: an event, not a span of time, so a
+// busy machine changes nothing.
 TEST(ScenarioTest, LongRunsAreNamedWhileTheyRun) {
   using namespace std::chrono_literals;
   const struct {
     const char* what;
     std::string_view arms;
     std::string shows;
+    int release;  // 0: the file $FAKE_LOG.go lets the tool go; else the signal to send it
   } cases[] = {
-      {"still running", R"("stop --all") echo $$ > "$FAKE_LOG.pid"; echo working >&2; sleep 0.5 ;;)",
+      {"still running",
+       R"("stop --all") echo $$ > "$FAKE_LOG.pid"; echo working >&2; while [ ! -e "$FAKE_LOG.go" ]; do sleep 0.01; done ;;)",
        "golden_kiv: golden_stop_all: the main run (pid @PID@) has run for N s and not ended: '@ROOT@/target/debug/kiv' "
-       "'stop' '--all'\n  stdout so far (0 bytes): (empty)\n  stderr so far (8 bytes):\n    | working\\n\n"},
-      {"output held by a process it started",
-       R"("stop --all") echo $$ > "$FAKE_LOG.pid"; sleep 1.5 & echo $! > "$FAKE_LOG.held"; exit 0 ;;)",
-       "golden_kiv: golden_stop_all: the main run (pid @PID@) has ended (exit code 0), but N s after its start its "
-       "output is still held open by pid @HELD@; the run waits until that closes: '@ROOT@/target/debug/kiv' 'stop' "
-       "'--all'\n"},
+       "'stop' '--all'\n  stdout so far (0 bytes): (empty)\n  stderr so far (8 bytes):\n    | working\\n\n",
+       0},
+      {"stopped by itself", R"("stop --all") echo $$ > "$FAKE_LOG.pid"; kill -STOP $$ ;;)",
+       "golden_kiv: golden_stop_all: the main run (pid @PID@) is stopped (by signal 19, SIGSTOP), N s after its start; "
+       "it goes on once continued (kill -CONT @PID@): '@ROOT@/target/debug/kiv' 'stop' '--all'\n",
+       SIGCONT},
   };
   for (const auto& c : cases) {
     FakeProject project("project", 100ms);
     project.tool(c.arms);
-    EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass") << c.what;
+    std::string result;
+    std::thread scenario_thread([&] { result = outcome(scenario("golden_stop_all"), project); });
+    const auto named = [&] {
+      const std::string said = project.notices();
+      size_t count = 0;
+      for (size_t at = said.find("the main run (pid"); at != std::string::npos;
+           at = said.find("the main run (pid", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    bool named_twice = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !named_twice && std::chrono::steady_clock::now() < until;) {
+      named_twice = named() >= 2;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (c.release == 0) {
+      write(project.dir() / "log.go", "");
+    } else {
+      const long pid = std::stol("0" + read(project.dir() / "log.pid"));
+      if (pid > 1) (void)::kill(static_cast<pid_t>(pid), c.release);
+    }
+    scenario_thread.join();
+    EXPECT_TRUE(named_twice) << c.what << ": no second notice in\n" << project.notices();
+    EXPECT_EQ(result, "pass") << c.what;
     // How long a run had run depends on the machine's load.
     const std::string said = std::regex_replace(project.notices(), std::regex("[0-9]+(\\.[0-9])? s\\b"), "N s");
     std::string expected = c.shows;
     const auto fill = [&expected](std::string_view mark, std::string value) {
       if (!value.empty() && value.back() == '\n') value.pop_back();
-      if (size_t at = expected.find(mark); at != std::string::npos) expected.replace(at, mark.size(), value);
+      for (size_t at = expected.find(mark); at != std::string::npos; at = expected.find(mark, at + value.size())) {
+        expected.replace(at, mark.size(), value);
+      }
     };
     fill("@ROOT@", project.root().string());
     fill("@PID@", read(project.dir() / "log.pid"));
-    fill("@HELD@", read(project.dir() / "log.held"));
     EXPECT_NE(said.find(expected), std::string::npos) << c.what << ": no\n" << expected << "\nin\n" << said;
-    EXPECT_GE(std::count(said.begin(), said.end(), '('), 2) << c.what << ": no second notice in\n" << said;
   }
 }
 
@@ -529,19 +558,39 @@ TEST(ScenarioTest, HomesAlwaysGo) {
 // Processes a tool leaves in its process group end with its run, which
 // says how many; the run still passes.
 TEST(ScenarioTest, LeftoverProcessesEndWithTheRun) {
-  FakeProject project;
-  project.tool(R"("stop --all") for i in 1 2 3; do sleep 300 > /dev/null 2>&1 & echo $! >> "$FAKE_LOG.kids"; done ;;)");
-  EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass");
-  EXPECT_NE(project.notices().find("golden_kiv: golden_stop_all: the main run left 3 processes running in its process "
-                                   "group after it ended; they were ended: '"),
-            std::string::npos)
-      << project.notices();
-  std::istringstream kids(read(project.dir() / "log.kids"));
-  int count = 0;
-  for (long pid; kids >> pid; ++count) {
-    EXPECT_TRUE(eventually_gone(pid)) << "pid " << pid << " still runs";
+  const struct {
+    const char* what;
+    std::string_view arms;
+    size_t left;
+  } cases[] = {
+      {"three in the tool's own group",
+       R"("stop --all") for i in 1 2 3; do sleep 300 > /dev/null 2>&1 & echo $! >> "$FAKE_LOG.kids"; done ;;)", 3},
+      {"one in a group of its own (set -m)",
+       R"("stop --all") set -m; sleep 300 > /dev/null 2>&1 & echo $! >> "$FAKE_LOG.kids" ;;)", 1},
+      // Without its end the run would wait for its output for ever.
+      {"one in a session of its own, holding the output open",
+       R"("stop --all") setsid sleep 300 & echo $! >> "$FAKE_LOG.kids" ;;)", 1},
+      {"one detached, that goes on writing in the home",
+       R"("stop --all") setsid bash -c 'while :; do : > "$HOME/again.$RANDOM"; done' < /dev/null > /dev/null 2>&1 &
+                        echo $! >> "$FAKE_LOG.kids"; sleep 0.1 ;;)",
+       1},
+  };
+  for (const auto& c : cases) {
+    FakeProject project;
+    project.tool(c.arms);
+    // outcome() also holds that no home is left, made again or not.
+    EXPECT_EQ(outcome(scenario("golden_stop_all"), project), "pass") << c.what;
+    const std::string said = "golden_kiv: golden_stop_all: the main run left " + std::to_string(c.left) +
+                             (c.left == 1 ? " process" : " processes") + " running when its tool ended; " +
+                             (c.left == 1 ? "it was" : "they were") + " ended with it: '";
+    EXPECT_NE(project.notices().find(said), std::string::npos) << c.what << "\n" << project.notices();
+    std::istringstream kids(read(project.dir() / "log.kids"));
+    size_t count = 0;
+    for (long pid; kids >> pid; ++count) {
+      EXPECT_TRUE(eventually_gone(pid)) << c.what << ": pid " << pid << " still runs";
+    }
+    EXPECT_EQ(count, c.left) << c.what;
   }
-  EXPECT_EQ(count, 3);
 }
 
 // A report names the build the default binary came from when another build

@@ -36,13 +36,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tool that never ends: it starts a child of its own, notes both process
-// ids and its home in $HANG_LOG, and waits. With $HANG_CLOSE_OUTPUT set it
+// A tool that never ends: it starts a child of its own, in a session of
+// its own (out of the tool's process group), notes both process ids and its
+// home in $HANG_LOG, and waits. With $HANG_CLOSE_OUTPUT set it
 // first closes its output, so the run is past reading it and waits for the
 // tool's end.
 constexpr std::string_view kHangingTool = R"(#!/bin/bash
 [ -n "$HANG_CLOSE_OUTPUT" ] && exec >&- 2>&-
-sleep 300 &
+setsid sleep 300 &
 echo "$$ $! $HOME" >> "$HANG_LOG"
 wait
 )";
@@ -178,12 +179,11 @@ class StopTest : public testing::Test {
         << ": the tool never started";
   }
 
-  // Ends the tool of a run killed outright, and its child: the processes
-  // such a run leaves are its shepherd's to end, which these runs lack.
-  static void end_hung_tool(const Hung& hung) {
-    EXPECT_TRUE(signal_recorded(hung.tool, SIGKILL, false, "hang"));
-    EXPECT_TRUE(signal_recorded(hung.grandchild, SIGKILL, false, "sleep"));
-    EXPECT_TRUE(eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 5s));
+  // Whether the tool of a run killed outright, and its child, ended with
+  // it: what a run starts is owned until it ends, and the owner's death
+  // ends it.
+  static bool ended_with_its_run(const Hung& hung) {
+    return eventually([&] { return gone(hung.tool) && gone(hung.grandchild); }, 5s);
   }
 
   // Waits for the golden program's end (20 s at most, then it is killed).
@@ -251,7 +251,7 @@ TEST_F(StopTest, NextRunRemovesOnlyDeadRunsHome) {
   ASSERT_TRUE(signal_recorded(static_cast<pid_t>(killed.pid()), SIGKILL, false, "golden_kiv"));
   (void)wait_for(killed);
   ASSERT_TRUE(std::filesystem::exists(dead.home));
-  end_hung_tool(dead);
+  EXPECT_TRUE(ended_with_its_run(dead)) << "the tool of a run killed outright outlived it";
 
   start_hung_run("live", alive, live);
   EXPECT_FALSE(std::filesystem::exists(dead.home));
@@ -279,7 +279,7 @@ TEST_F(StopTest, ForgedMarkerChangesOnlyWhatIsSaid) {
   start_hung_run("dead", killed, dead);
   ASSERT_TRUE(signal_recorded(static_cast<pid_t>(killed.pid()), SIGKILL, false, "golden_kiv"));
   (void)wait_for(killed);
-  end_hung_tool(dead);
+  EXPECT_TRUE(ended_with_its_run(dead)) << "the tool of a run killed outright outlived it";
   const std::filesystem::path marker = home_marker(dead.home);
   std::ofstream(marker, std::ios::app) << "kill -9 -1\n" << ::getpid() << " 1\n";
   std::filesystem::resize_file(marker, uintmax_t{64} << 30);
