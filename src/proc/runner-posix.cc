@@ -711,10 +711,33 @@ std::string missing_interpreter(const std::string& path) {
   return note + ")";
 }
 
+// Why the system refuses to start the file at `path`, when it will: a
+// file without a "#!" line that is no program either (a script saved
+// without it), which bash would run as a script of its own but the system
+// does not. "" otherwise.
+std::string not_startable(const std::string& path) {
+  char head[4] = {};
+  std::ifstream file(path, std::ios::binary);
+  file.read(head, sizeof head);
+  const std::string_view start(head, static_cast<size_t>(file.gcount()));
+  // An ELF program, or a script: the system starts both.
+  if (start ==
+          "\x7f"
+          "ELF" ||
+      start.starts_with("#!"))
+    return "";
+  return " (it has no #! line, and is no program the system can start; bash runs such a file as a script of its "
+         "own, the system does not: give it a first line such as #!/bin/bash)";
+}
+
 }  // namespace
 
 std::string start_error_text(std::string_view program, std::error_code ec) {
   std::string text = ec.message();
+  if (ec == std::errc::executable_format_error) {
+    std::string path;
+    return find_program(program, path) ? text : text + not_startable(path);
+  }
   if (ec != std::errc::no_such_file_or_directory) return text;
   std::string path;
   if (find_program(program, path)) {
@@ -735,9 +758,12 @@ std::string start_problem(std::string_view program) {
   std::string path;
   if (const std::error_code ec = find_program(program, path)) return start_error_text(program, ec);
   // A script is found, and then its start fails when its interpreter is
-  // missing: say so now, as the start would.
-  const std::string missing = missing_interpreter(path);
-  return missing.empty() ? "" : std::make_error_code(std::errc::no_such_file_or_directory).message() + missing;
+  // missing, or when it has no #! line: say so now, as the start would.
+  if (const std::string missing = missing_interpreter(path); !missing.empty()) {
+    return std::make_error_code(std::errc::no_such_file_or_directory).message() + missing;
+  }
+  const std::string refused = not_startable(path);
+  return refused.empty() ? "" : std::make_error_code(std::errc::executable_format_error).message() + refused;
 }
 
 }  // namespace proc

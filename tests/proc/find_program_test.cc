@@ -28,6 +28,7 @@ class FindProgramTest : public ::testing::Test {
     file("b/not_executable", "#!/bin/sh\nexit 0\n", true);
     file("a/bad_interpreter", "#!/nonexistent-dir/bash -e\necho\n", true);
     file("here/local_tool", "#!/bin/sh\nexit 0\n", true);
+    file("a/no_hash_bang", "echo hi\n", true);
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "here");
   }
@@ -88,8 +89,9 @@ TEST_F(FindProgramTest, SearchesAsAStartDoes) {
 }
 
 // Child::start() starts what find_program() finds, and a failed start says
-// what is known of why: the #! line's missing interpreter, or the program
-// in the working directory that a bare name does not reach.
+// what is known of why, as start_problem() says it before any start: the
+// #! line's missing interpreter, a file with no #! line, or the program in
+// the working directory that a bare name does not reach.
 TEST_F(FindProgramTest, StartErrorsSayWhy) {
   ScopedEnv path("PATH", dir("a"));
   const struct {
@@ -107,6 +109,9 @@ TEST_F(FindProgramTest, StartErrorsSayWhy) {
       {"no_such_tool", std::errc::no_such_file_or_directory, "No such file or directory"},
       {"not_executable", std::errc::permission_denied, "Permission denied"},
       {"a_directory", std::errc::is_a_directory, "Is a directory"},
+      {"no_hash_bang", std::errc::executable_format_error,
+       "Exec format error (it has no #! line, and is no program the system can start; bash runs such a file as a "
+       "script of its own, the system does not: give it a first line such as #!/bin/bash)"},
   };
   for (const auto& c : cases) {
     Command command;
@@ -115,6 +120,8 @@ TEST_F(FindProgramTest, StartErrorsSayWhy) {
     const std::error_code ec = child.start(command);
     EXPECT_EQ(ec, c.error) << c.program << ": " << ec.message();
     EXPECT_EQ(start_error_text(c.program, ec), c.text) << c.program;
+    // Said before any start too, in the same words.
+    EXPECT_EQ(start_problem(c.program), c.text) << c.program;
   }
   Command found;
   found.program = "tool";
