@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "failure.h"
-#include "os.h"
+#include "system_io.h"
 #include "text.h"
 
 namespace golden {

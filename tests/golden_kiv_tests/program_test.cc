@@ -170,5 +170,36 @@ TEST(ProgramTest, HelpExplainsAndRunsNothing) {
   EXPECT_EQ(help.stdout_.find("[ RUN"), std::string::npos) << help.stdout_;
 }
 
+// Whatever bytes a failing tool writes, the reports a CI system reads stay
+// valid: GoogleTest's XML and JSON, parsed by Python's own readers (expat
+// and json). The tool writes a noncharacter, control bytes, invalid UTF-8
+// and a CDATA end on both streams.
+TEST(ProgramTest, ReportsStayValidXmlAndJsonWhateverTheToolWrites) {
+  proc::RunOutput python;
+  if (proc::run_command({"python3", {"-c", "import xml.dom.minidom, json"}, {}}, python) || !(python.status == 0)) {
+    GTEST_SKIP() << "needs python3 to read the reports";
+  }
+  FakeProject project;
+  const std::filesystem::path tool = project.dir() / "noisy";
+  write(tool,
+        "#!/bin/bash\nprintf 'a\\xef\\xbf\\xbf b\\xef\\xb7\\x90 c\\x01\\x1b[31m d\\xff e]]> f\\xf4\\x8f\\xbf\\xbf\\n' "
+        "| tee /dev/stderr\n"
+        "exit 3\n",
+        true);
+  for (const char* format : {"xml", "json"}) {
+    const std::filesystem::path report = project.dir() / (std::string("report.") + format);
+    const proc::RunOutput run = golden_kiv(
+        {"--gtest_filter=*stop_nonexistent:*stop_all", "--gtest_output=" + std::string(format) + ":" + report.string()},
+        {{"KIV_BINARY", tool.string()}});
+    EXPECT_EQ(run.status, 1) << run.stdout_;
+    const std::string reader = std::string(format) == "xml"
+                                   ? "import xml.dom.minidom, sys; xml.dom.minidom.parse(sys.argv[1])"
+                                   : "import json, sys; json.load(open(sys.argv[1], encoding='utf-8'))";
+    proc::RunOutput parsed;
+    ASSERT_FALSE(proc::run_command({"python3", {"-c", reader, report.string()}, {}}, parsed));
+    EXPECT_EQ(parsed.status, 0) << format << ": " << parsed.stderr_;
+  }
+}
+
 }  // namespace
 }  // namespace golden
