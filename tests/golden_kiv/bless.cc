@@ -167,27 +167,10 @@ Findings run_cases(const std::filesystem::path& project_root, const std::vector<
 }
 
 // How a golden value differs, for a person, rendered as a failure's
-// mismatch is.
+// mismatch is; for a missing file, what it would hold.
 std::string difference(const GoldenValue& v) {
-  const bool is_stdout = v.file.kind == GoldenKind::kStdout;
-  // With masks, what --write would make of the file: the masks that still
-  // match kept, the tool's text where they do not.
-  const std::string& tool = v.masked ? v.masked_stdout : v.tool_stdout;
-  if (!v.readable) {
-    return is_stdout ? show_stream("the tool's stdout", StreamBytes::whole(tool), Lines::ends(20))
-                     : "  the tool's exit code: " + std::to_string(v.tool_code) + "\n";
-  }
-  if (!is_stdout) {
-    const ExitCodeText& golden = v.golden_code;
-    return mismatch_text({Mismatch::Kind::kExitCode,
-                          v.file,
-                          v.case_name,
-                          std::to_string(v.tool_code),
-                          golden.code ? std::to_string(*golden.code) : "(" + golden.error + ")",
-                          {}},
-                         {});
-  }
-  return mismatch_text({Mismatch::Kind::kStdout, v.file, v.case_name, {}, v.golden_stdout, {}}, tool);
+  if (!v.readable) return show_stream("what the file would hold", StreamBytes::whole(v.tool_text), Lines::ends(20));
+  return mismatch_text(v.mismatch, v.tool_text);
 }
 
 // A value that would change, with the run that gave it: an exit code never
@@ -198,21 +181,10 @@ void show_value(const GoldenValue& v, std::ostream& out) {
       << "  what the tool did: " << v.run_view;
 }
 
-// Puts the tool's value in its golden file, rendered from the value.
-std::error_code write_golden_value(const GoldenValue& v) {
-  switch (v.file.kind) {
-    case GoldenKind::kExitCode:
-      return replace_golden_file(v.file, exit_code_file_text(v.tool_code));
-    case GoldenKind::kStdout:
-      return replace_golden_file(v.file, v.masked ? v.masked_stdout : v.tool_stdout);
-  }
-  return std::make_error_code(std::errc::invalid_argument);
-}
-
 // Writes the tool's value into its golden file and says so; false when it
 // could not be written.
 bool write_value(const GoldenValue& v, std::ostream& out, std::ostream& err) {
-  if (std::error_code ec = write_golden_value(v)) {
+  if (std::error_code ec = replace_golden_file(v.file, v.tool_text)) {
     err << "golden_kiv_bless: failed to write " << path_text(v.file.path) << ": " << ec.message() << "\n";
     return false;
   }

@@ -94,35 +94,48 @@ void ScenarioRun::record(GoldenKind kind, bool masked) {
   const std::error_code ec = read_file(v.file.path, bytes);
   v.readable = !ec;
   v.problem = ec ? ec.message() : "";
+  v.mismatch = {Mismatch::Kind::kStdout, v.file, v.case_name, {}, {}, {}};
   const proc::RunOutput& out = output();
+  // The one place the kinds of golden file differ: what the tool's value
+  // is, and whether the file holds it.
   switch (kind) {
-    case GoldenKind::kExitCode:
-      v.tool_code = out.status.code();
-      v.golden_code = parse_exit_code(bytes);
-      v.current = v.readable && v.golden_code.code == v.tool_code;
+    case GoldenKind::kExitCode: {
+      const int32_t code = out.status.code();
+      const ExitCodeText golden = parse_exit_code(bytes);
+      v.current = v.readable && golden.code == code;
+      v.tool_text = exit_code_file_text(code);
+      v.mismatch = {Mismatch::Kind::kExitCode,
+                    v.file,
+                    v.case_name,
+                    std::to_string(code),
+                    golden.code ? std::to_string(*golden.code) : "(" + golden.error + ")",
+                    {}};
       break;
+    }
     case GoldenKind::kStdout:
       // The tool's bytes stay in the run until take_recorded(): later checks
       // and a failure's report still read them there.
-      v.masked = masked;
       v.current = v.readable && (masked ? match_stdout(bytes, out.stdout_, home_text()).matched : bytes == out.stdout_);
-      if (!v.current && masked) v.masked_stdout = rewrite_golden(v.readable ? bytes : "", out.stdout_, home_text());
-      if (!v.current) v.golden_stdout = std::move(bytes);
+      if (!v.current && masked) v.tool_text = rewrite_golden(v.readable ? bytes : "", out.stdout_, home_text());
+      takes_stdout_.push_back(!v.current && !masked);
+      if (!v.current) v.mismatch.expected = std::move(bytes);
       break;
   }
+  if (kind == GoldenKind::kExitCode) takes_stdout_.push_back(false);
   if (!v.current) v.run_view = run_text(record_.runs[main_]);
   recorded_.push_back(std::move(v));
 }
 
 std::vector<GoldenValue> ScenarioRun::take_recorded() {
   const std::string* taken = nullptr;
-  for (GoldenValue& v : recorded_) {
-    if (v.file.kind != GoldenKind::kStdout) continue;
+  for (size_t i = 0; i < recorded_.size(); ++i) {
+    if (!takes_stdout_[i]) continue;
+    GoldenValue& v = recorded_[i];
     if (taken != nullptr) {
-      v.tool_stdout = *taken;  // a second check of the same stream
+      v.tool_text = *taken;  // a second check of the same stream
     } else {
-      v.tool_stdout = std::move(record_.runs[main_].output->stdout_);
-      taken = &v.tool_stdout;
+      v.tool_text = std::move(record_.runs[main_].output->stdout_);
+      taken = &v.tool_text;
     }
   }
   return std::move(recorded_);

@@ -20,29 +20,30 @@
 namespace golden {
 
 // A golden file a scenario compared, as recorded instead of checked (see
-// ScenarioRun::Mode::kRecord): the tool's value and what the file holds,
-// both as values of the file's kind.
+// ScenarioRun::Mode::kRecord): the tool's value and how the file differs.
 struct GoldenValue {
   std::string case_name;
   GoldenFile file;
-  int32_t tool_code = 0;           // GoldenKind::kExitCode: the main run's exit code
-  std::string tool_stdout = {};    // GoldenKind::kStdout: the main run's standard output
-  bool readable = false;           // the file could be read
-  std::string problem = {};        // why it could not be read
-  ExitCodeText golden_code = {};   // kExitCode: what the file's text holds
-  std::string golden_stdout = {};  // kStdout: the file's bytes, kept only when they differ
-  // kStdout compared with masks: what the file would hold with the tool's
-  // output, the masks that still match kept (see rewrite_golden).
-  bool masked = false;
-  std::string masked_stdout = {};
-  bool current = false;       // the file holds the tool's value
+  bool readable = false;     // the file could be read
+  std::string problem = {};  // why it could not be read
+  bool current = false;      // the file holds the tool's value
+  // What the file would hold with the tool's value: its exit code and a
+  // line break, its standard output, or, through masks, the file's masks
+  // that still match with the tool's text elsewhere (see rewrite_golden).
+  // Standard output as such comes in only with take_recorded().
+  std::string tool_text = {};
+  // How the file differs from the tool's value, as a failure's report
+  // renders it (kExitCode: both codes; kStdout: the file's bytes, to be
+  // held against tool_text). Only where the file could be read.
+  Mismatch mismatch = {};
   std::string run_view = {};  // the run that gave the value, as a report shows it; "" when current
 };
 
 // One scenario being run against the project at `project_root`: its home,
 // the commands started in it and what they left. Each step throws Failure
-// when it does not hold, and Stopped when a stop is under way. The home goes when this goes, so the report of a
-// failure can still be made from it.
+// when it does not hold, and Stopped when a stop is under way. The home
+// goes when this goes, so the report of a failure can still be made from
+// it.
 class ScenarioRun {
  public:
   enum class Mode {
@@ -105,6 +106,9 @@ class ScenarioRun {
   RunRecord record_;
   size_t main_ = 0;  // the main run's place in runs_
   std::vector<GoldenValue> recorded_;
+  // For each recorded value: whether it takes the main run's standard
+  // output as its tool_text when the scenario is over.
+  std::vector<bool> takes_stdout_;
 };
 
 // The whole scenario in order: start, exit code, checks, finish. Throws

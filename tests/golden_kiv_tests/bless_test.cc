@@ -244,11 +244,11 @@ TEST(BlessTest, MissingFilesAreCreated) {
   EXPECT_EQ(shown.status, 1);
   EXPECT_TRUE(contains(shown.out, "stop_all: " + dir +
                                       "/stop_all.exitcode is missing (No such file or directory)\n"
-                                      "  the tool's exit code: 0\n"))
+                                      "  what the file would hold (2 bytes):\n    | 0\\n\n"))
       << shown.out;
   EXPECT_TRUE(contains(shown.out, "list_empty: " + dir +
                                       "/list_empty.stdout is missing (No such file or directory)\n"
-                                      "  the tool's stdout (0 bytes): (empty)\n"))
+                                      "  what the file would hold (0 bytes): (empty)\n"))
       << shown.out;
 
   Blessed written = bless_project(project, {"--write"});
