@@ -18,11 +18,11 @@ namespace proc {
 struct ProcessInfo {
   long pid = 0;
   long pgid = 0;
-  long parent = 0;  // its parent's pid
   // When it started, in the system's clock ticks since boot: with the pid,
   // it tells a process from any later one that gets the same id.
   uint64_t start_time = 0;
   uint32_t uid = 0;  // its (effective) owner
+  long parent = 0;   // its parent's pid
 };
 
 // One process, or nothing when it is gone (or nothing is known).
