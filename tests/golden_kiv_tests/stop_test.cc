@@ -553,5 +553,29 @@ TEST_F(StopTest, StopAtBlessPromptEndsItAndTakesNoAnswer) {
   }
 }
 
+// A stop that a process of the run sends (a tool that signals the program
+// that runs it, or `pkill -f kiv`, which matches golden_kiv too) is still a
+// stop, named with the sender's pid as the tool's own. The tool's parent is
+// the run's shepherd, whose parent is the program.
+TEST_F(StopTest, StopSentByTheToolIsNamedAsItsOwn) {
+  const std::filesystem::path tool = dir_.path() / "signaller", log = dir_.path() / "signaller.log";
+  std::ofstream(tool) << "#!/bin/bash\necho $$ > '" << log.string()
+                      << "'\nread -r _ _ _ program _ < /proc/$PPID/stat\nkill -TERM \"$program\"\nsleep 30\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  proc::ScopedEnv tool_env("KIV_BINARY", tool.string());
+  proc::Child run;
+  ASSERT_FALSE(run.start({GOLDEN_KIV, {"--gtest_filter=golden_kiv.golden_stop_all"}, {}}));
+  const proc::RunOutput output = wait_for(run);
+  EXPECT_TRUE(output.status.signal() && output.status.signal()->number == SIGTERM) << output.status;
+  std::ifstream in(log);
+  long sender = 0;
+  ASSERT_TRUE(in >> sender) << "the tool never ran";
+  EXPECT_NE(output.stdout_.find("golden_kiv: interrupted by SIGTERM from pid " + std::to_string(sender) +
+                                ", the tool itself (golden_stop_all, the main run): golden_stop_all, the main run"),
+            std::string::npos)
+      << output.stdout_;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace golden
