@@ -38,7 +38,7 @@ std::string other_build_note(const std::filesystem::path& binary) {
   record += ".origin";
   std::string text;
   if (read_file(record, text)) return "";
-  text = text.substr(0, std::min(text.find('\n'), kOriginReadLimit));
+  text.resize(std::min({text.find('\n'), kOriginReadLimit, text.size()}));
   const std::filesystem::path built_by(text), ours(KIV_BUILD_DIR);
   if (text.empty() || built_by.lexically_normal() == ours.lexically_normal()) return "";
   return "; it was built by " + escaped(text, Escaping::kOneLine) + ", not by this program's build, " +

@@ -70,15 +70,16 @@ void Supervisor::begin_stop(const proc::Stop& stop) {
     // A reader that does not read, or a home the tool filled, must not hold
     // the stop.
     const auto now = proc::Clock::now();
-    StopUnderWay& s = stop_.emplace(
-        StopUnderWay{stop, now + std::chrono::milliseconds(400), now + std::chrono::milliseconds(900), {}});
     const std::string cause = stop_cause_text(stop);
+    std::string lines;
     for (const RunInFlight* run : runs_) {
-      s.lines += program_ + ": interrupted by " + cause + ": " + run->scenario + ", " + run->label + " (pid " +
-                 std::to_string(run->child->pid()) + "), after " + seconds_text(now - run->child->started_at()) + ": " +
-                 run->command + "\n" + streams_so_far(*run->child);
+      lines += program_ + ": interrupted by " + cause + ": " + run->scenario + ", " + run->label + " (pid " +
+               std::to_string(run->child->pid()) + "), after " + seconds_text(now - run->child->started_at()) + ": " +
+               run->command + "\n" + streams_so_far(*run->child);
     }
-    if (s.lines.empty()) s.lines = program_ + ": stopped by " + cause + " while no run was under way\n";
+    if (lines.empty()) lines = program_ + ": stopped by " + cause + " while no run was under way\n";
+    stop_ = StopUnderWay{stop, now + std::chrono::milliseconds(400), now + std::chrono::milliseconds(900),
+                         std::move(lines)};
     // The processes end first: nothing a stalled reader does may keep them.
     for (const RunInFlight* run : runs_) run->child->end();
   }

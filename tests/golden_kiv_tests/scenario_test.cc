@@ -457,7 +457,7 @@ TEST(ScenarioTest, LongRunsAreNamedWhileTheyRun) {
       return count;
     };
     bool named_twice = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          !named_twice && std::chrono::steady_clock::now() < until;) {
       named_twice = named() >= 2;
       std::this_thread::sleep_for(10ms);
