@@ -268,7 +268,14 @@ int read(const std::string& id, bool keep) {
   platform::defer_termination();
   try {
     while (std::optional<Message> message = inbox->next()) {
-      print(frame(message->sender, message->unix_ns, message->body));
+      try {
+        print(frame(message->sender, message->unix_ns, message->body));
+      } catch (const std::bad_alloc&) {
+        // Named, or it blocks every later read without a word.
+        throw Error("there is not enough memory to print the message from " + message->sender + " at " +
+                    utc_time(message->unix_ns) + " (" + std::to_string(message->body.size()) +
+                    " bytes); it and the messages after it were left unread");
+      }
       ++printed;
       last = std::move(*message);
       if (!keep) {
