@@ -850,14 +850,16 @@ void remove_tmp(const Dir& mailbox, Dir tmp, std::vector<Entry> inside) {
         throw Error("cannot remove " + shown(mailbox.path()) + ": it holds " + shown(tmp.path() / item.name) +
                     ", which kiv did not put there; no message was removed");
       std::error_code ec = tmp.remove(item.name, false);
-      if (ec && !missing(ec)) fail(tmp.path() / item.name, ec);
+      if (ec && !missing(ec))
+        throw Error("cannot remove " + shown(tmp.path() / item.name) + ": " + ec.message() + "; no message was removed");
     }
     const fs::path path = tmp.path();
     // Windows removes no directory that is still open.
     tmp.close();
     std::error_code ec = mailbox.remove("tmp", true);
     if (!ec) return;
-    if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(path, ec);
+    if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists)
+      throw Error("cannot remove " + shown(path) + ": " + ec.message() + "; no message was removed");
     if (round == kRounds)
       throw Error("cannot remove " + shown(mailbox.path()) + ": deliveries started in " + shown(path) +
                   " faster than kiv could delete them; no message was removed");

@@ -1701,22 +1701,30 @@ TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
 // tells a caller not to send it again; a read says which messages it
 // printed and removed; a message that cannot be read for the moment stops
 // the read there, so that none comes out after a later one; a setup or a
-// delivery that fails part-way leaves nothing behind.
+// delivery that fails part-way leaves nothing behind; a removal deletes
+// tmp/ first, so that a delivery it cannot delete keeps every message, and
+// one that cannot delete a message says exactly what it deleted.
 TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
   const std::string inbox = mailbox("a").string() + "/new";
+  // A delivery that never finished, left in tmp/.
+  const std::string unfinished = mailbox("a").string() + "/tmp/00000000000000000009.1.00000009";
   const struct {
-    const char* fault;         // strace -e inject=...
-    bool second_message_only;  // into calls on the second message alone, not the loader's
+    const char* fault;  // strace -e inject=...
+    // Into calls on this alone (-P), not the loader's: "second message",
+    // or a directory of the mailbox, whose descriptor the calls name.
+    const char* only_on;
     std::vector<std::string> args;
     int status;
     std::vector<std::string> says;  // each in standard error
     const char* shows;              // the bodies printed
     const char* left;               // list --all afterwards
+    bool stopped = false;           // stopped first, with an unfinished delivery in tmp/
+    std::size_t tmp_left = 0;       // files left in tmp/
   } cases[] = {
       // The message file's sync, then new/'s.
       {"fsync:error=EIO:when=2",
-       false,
+       "",
        {"deliver", "a", "s"},
        3,
        {"SENT:a\nkiv: the message was delivered, but syncing '" + inbox +
@@ -1725,7 +1733,7 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
        "",
        "a 3\n"},
       {"fsync:error=EIO:when=1",
-       false,
+       "",
        {"read", "a"},
        3,
        {"2 messages, the oldest, up to the one from s at ", "were printed and removed, but not durably\n",
@@ -1733,22 +1741,47 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
        "m1 m2",
        "a 0\n"},
       {"read:error=EIO:when=1",
-       true,
+       "second message",
        {"read", "a"},
        1,
        {"kiv: cannot read the message '" + inbox + "/", "': Input/output error; it and the messages after it",
         "1 message, the oldest, up to the one from s at ", "was printed and removed\n"},
        "m1",
        "a 1\n"},
-      {"flock:error=EIO:when=1", false, {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
+      {"flock:error=EIO:when=1", "", {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
       // kivery/ is there, n/ is made, new/ is not.
-      {"mkdirat:error=ENOSPC:when=3", false, {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
+      {"mkdirat:error=ENOSPC:when=3", "", {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
+      // The unfinished delivery cannot be deleted: no message is touched.
+      {"unlinkat:error=EIO",
+       "tmp",
+       {"remove", "a"},
+       1,
+       {"kiv: cannot remove '" + unfinished + "': Input/output error; no message was removed\n"},
+       "",
+       "a 2 stopped\n",
+       true,
+       1},
+      // The second message cannot be deleted: the first and tmp/ are gone.
+      {"unlinkat:error=EIO:when=2",
+       "new",
+       {"remove", "a"},
+       1,
+       {"kiv: cannot remove '" + inbox + "/", "': Input/output error; the removal of '" + mailbox("a").string() +
+        "' stopped there, having deleted '" + mailbox("a").string() +
+        "/tmp' and 1 message, the oldest; 1 message is still there, and the id is stopped\n"},
+       "",
+       "a 1 stopped\n",
+       true},
   };
-  for (const auto& [fault, second_message_only, args, status, says, shows, left] : cases) {
+  for (const auto& [fault, only_on, args, status, says, shows, left, stopped, tmp_left] : cases) {
     SCOPED_TRACE(std::string(fault) + " in " + testing::PrintToString(args));
     setup("a");
     ASSERT_EQ(deliver("a", "s", "m1").status, 0);
     ASSERT_EQ(deliver("a", "s", "m2").status, 0);
+    if (stopped) {
+      ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+      std::ofstream(unfinished, std::ios::binary) << "kiv1 s 00000000000000000000\nhalf";
+    }
     std::vector<std::string> bash_args = {
         "-c", R"(printf m3 | exec strace -f -o /dev/null ${P:+-P "$P"} -e inject="$F" "$0" "$@")", kiv_.string()};
     bash_args.insert(bash_args.end(), args.begin(), args.end());
@@ -1756,12 +1789,14 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
     env.emplace_back("F", fault);
     // LeakSanitizer cannot work under ptrace, and would fail a sanitized kiv.
     env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    if (second_message_only) {
+    if (std::string(only_on) == "second message") {
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(mailbox("a") / "new")) names.push_back(entry.path().string());
       std::sort(names.begin(), names.end());
       ASSERT_EQ(names.size(), 2u);
       env.emplace_back("P", names[1]);
+    } else if (*only_on != '\0') {
+      env.emplace_back("P", (mailbox("a") / only_on).string());
     }
     proc::RunOutput out = run({"bash", bash_args, env});
     EXPECT_EQ(out.status, status) << out.stderr_;
@@ -1770,7 +1805,7 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
     for (const Message& m : parse_read(out.stdout_)) bodies += (bodies.empty() ? "" : " ") + m.body;
     EXPECT_EQ(bodies, shows);
     EXPECT_EQ(kiv({"list", "--all"}).stdout_, left);
-    EXPECT_EQ(count_files(mailbox("a") / "tmp"), 0u);
+    EXPECT_EQ(count_files(mailbox("a") / "tmp"), tmp_left);
     // What stayed comes out in order, never before what was shown.
     std::vector<Message> all = parse_read(out.stdout_);
     for (const Message& m : read("a")) all.push_back(m);
