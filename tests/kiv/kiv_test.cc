@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -2165,6 +2166,181 @@ TEST_F(KivTest, MessageStoredBefore1970StillReads) {
   out = kiv({"remove", "c"});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   EXPECT_FALSE(fs::exists(mailbox("c")));
+}
+
+// Bash functions for tests that force an interleaving at a system call.
+// `pause NAME SPEC COMMAND...` runs COMMAND under strace, held at the entry
+// of the system call SPEC names (unlinkat:when=4: its fourth unlinkat), and
+// returns once it is held there, as its trace shows; `resume NAME` lets it
+// go on and returns once it has exited. Its standard input is $IN (or
+// nothing); its output, standard error and status land in
+// $H/NAME.{out,err,status}, and the pid of the process held in $H/NAME.pid.
+// Nothing waits for a span of time, only for these events, so a loaded
+// machine is slower but never wrong. `said NAME` prints its status and
+// standard error. Whatever is still held when the script ends is let go.
+const char kPauseFunctions[] = R"sh(
+trap 'for t in "$H"/*.tracer; do [ -e "$t" ] && kill -KILL "$(<"$t")" 2>/dev/null; done' EXIT
+pause() {
+  local name=$1 spec=$2 call=${2%%:*} when=${2##*when=}; shift 2
+  rm -f "$H/$name".*
+  strace -f -o "$H/$name.trace" -e trace="$call" -e inject="$spec:delay_enter=100000000" \
+    bash -c '"$@" <"${IN:-/dev/null}" >"$0.out" 2>"$0.err"; echo $? >"$0.status"' "$H/$name" "$@" &
+  echo $! >"$H/$name.tracer"
+  until [ "$(grep -c "^[0-9]* *$call(" "$H/$name.trace" 2>/dev/null)" -ge "$when" ]; do
+    if [ -s "$H/$name.status" ]; then echo "$name ended before its $spec"; return 1; fi
+    sleep 0.01
+  done
+  grep "^[0-9]* *$call(" "$H/$name.trace" | sed -n "${when}s/ .*//p" >"$H/$name.pid"
+}
+resume() {
+  kill -KILL "$(<"$H/$1.tracer")"
+  rm "$H/$1.tracer"
+  until [ -s "$H/$1.status" ]; do sleep 0.01; done
+}
+said() { echo "$1 $(<"$H/$1.status") $(<"$H/$1.err")"; }
+)sh";
+
+// Commands held at one system call while others run, so that each
+// interleaving happens every time: a setup that did not make the mailbox
+// and then fails leaves the one another setup brought online alone; a
+// removal leaves nothing a command made meanwhile, and no waiter carries on
+// in what it deletes; a delivery overtaken by a stop, or by a removal,
+// says NO_PERCH and lands nowhere; a termination signal lets a delivery or
+// a read finish its step and say what it did; and no directory is made
+// where a link planted meanwhile points.
+TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  const struct {
+    const char* name;
+    const char* script;  // bash, with K the kiv, H the home, $H/body holding "m"
+    const char* shows;   // its output, with the home written $H
+    bool needs_root = false;
+  } cases[] = {
+      {"a failed setup leaves another's online mailbox alone",
+       R"sh("$K" setup other 2>/dev/null
+          pause A mkdirat:when=2 "$K" setup x
+          # The mailbox it opens next takes the lowest free descriptor; its lock could take none.
+          free=(); pid=$(<"$H/A.pid")
+          for ((f = 0; ${#free[@]} < 2; f++)); do [ -e "/proc/$pid/fd/$f" ] || free+=("$f"); done
+          prlimit --pid "$pid" --nofile="${free[1]}"
+          "$K" setup x 2>&1
+          resume A; said A
+          printf hi | "$K" deliver x s 2>&1
+          "$K" read x | grep -c '^From '
+          ls "$YEB_HOME/kivery/x" | tr '\n' ' ')sh",
+       "READY:x\nA 1 kiv: cannot use '$H/state/kivery/x/lock': Too many open files\nSENT:x\n1\nlock new ready tmp "},
+      {"a removal deletes the lock that commands made as it ended",
+       R"sh("$K" setup x 2>/dev/null && "$K" stop x 2>/dev/null
+          pause R unlinkat:when=4 "$K" remove x
+          "$K" read x; echo "read $?"
+          "$K" read --keep x; echo "keep $?"
+          IN=$H/body "$K" deliver x s <"$H/body" 2>&1; echo "deliver $?"
+          resume R; said R
+          "$K" list --all 2>&1
+          [ -e "$YEB_HOME/kivery/x" ] && echo "x is still there")sh",
+       "read 0\nkeep 0\nNO_PERCH:x\ndeliver 1\nR 0 REMOVED:x\n"
+       "No listeners, online or stopped. Run 'kiv setup <id>' to add one.\n"},
+      {"a setup waiting for a removal starts over once the lock is gone",
+       R"sh("$K" setup x 2>/dev/null && "$K" stop x 2>/dev/null
+          pause R unlinkat:when=3 "$K" remove x
+          "$K" setup x 2>"$H/setup.err" & setup=$!
+          # It says that it waits, or is done if nothing held it.
+          until [ -s "$H/setup.err" ]; do sleep 0.01; done
+          resume R; wait $setup; echo "setup $?"; cat "$H/setup.err"; said R
+          "$K" list --all
+          ls "$YEB_HOME/kivery/x" | tr '\n' ' ')sh",
+       "setup 0\nkiv: another kiv command holds 'x' for a moment; waiting up to 10 s\nREADY:x\nR 0 REMOVED:x\nx 0\n"
+       "lock new ready tmp "},
+      {"a delivery overtaken by a stop",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=1 "$K" deliver x s
+          "$K" stop x 2>&1
+          resume D; said D
+          "$K" list --all; ls "$YEB_HOME/kivery/x/tmp" | wc -l)sh",
+       "STOPPED:x\nD 1 NO_PERCH:x\nx 0 stopped\n0\n"},
+      {"a delivery overtaken by a stop and a removal",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=1 "$K" deliver x s
+          "$K" stop x 2>&1; "$K" remove x 2>&1
+          resume D; said D
+          "$K" list --all 2>&1)sh",
+       "STOPPED:x\nREMOVED:x\nD 1 NO_PERCH:x\nNo listeners, online or stopped. Run 'kiv setup <id>' to add one.\n"},
+      {"a delivery whose file a failed removal deleted, the id set up again",
+       R"sh("$K" setup x 2>/dev/null && printf kept | "$K" deliver x s 2>/dev/null
+          IN=$H/body pause D fsync:when=1 "$K" deliver x s
+          "$K" stop x 2>&1
+          strace -o /dev/null -P "$YEB_HOME/kivery/x/new" -e inject=unlinkat:error=EIO:when=1 \
+            "$K" remove x 2>/dev/null; echo "remove $?"
+          "$K" setup x 2>&1
+          resume D; said D
+          "$K" list --all; ls "$YEB_HOME/kivery/x/tmp" | wc -l)sh",
+       "STOPPED:x\nremove 1\nREADY:x\nD 1 NO_PERCH:x\nx 1\n0\n"},
+      {"SIGTERM to a delivery syncing its inbox",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=2 "$K" deliver x s
+          kill -TERM "$(<"$H/D.pid")"
+          resume D; said D
+          "$K" list)sh",
+       "D 3 SENT:x\nkiv: SIGTERM came while this was being done; it was finished first, so do not repeat it\nx 1\n"},
+      {"SIGHUP to a delivery syncing its inbox",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=2 "$K" deliver x s
+          kill -HUP "$(<"$H/D.pid")"
+          resume D; said D
+          "$K" list)sh",
+       "D 3 SENT:x\nkiv: SIGHUP came while this was being done; it was finished first, so do not repeat it\nx 1\n"},
+      {"SIGTERM to a read writing its first message",
+       R"sh("$K" setup x 2>/dev/null; printf m1 | "$K" deliver x s 2>/dev/null; printf m2 | "$K" deliver x s 2>/dev/null
+          pause R write:when=1 "$K" read x
+          kill -TERM "$(<"$H/R.pid")"
+          resume R; echo "R $(<"$H/R.status")"; grep -c '^From ' "$H/R.out"
+          sed 's/ at [^,]*, was/ at T, was/' "$H/R.err"
+          "$K" list)sh",
+       "R 1\n1\nkiv: stopped by SIGTERM; before that, 1 message, the oldest, up to the one from s at T, was printed "
+       "and removed\nx 1\n"},
+      {"SIGHUP to a read writing its first message",
+       R"sh("$K" setup x 2>/dev/null; printf m1 | "$K" deliver x s 2>/dev/null; printf m2 | "$K" deliver x s 2>/dev/null
+          pause R write:when=1 "$K" read x
+          kill -HUP "$(<"$H/R.pid")"
+          resume R; echo "R $(<"$H/R.status")"; grep -c '^From ' "$H/R.out"
+          sed 's/ at [^,]*, was/ at T, was/' "$H/R.err"
+          "$K" list)sh",
+       "R 1\n1\nkiv: stopped by SIGHUP; before that, 1 message, the oldest, up to the one from s at T, was printed "
+       "and removed\nx 1\n"},
+      // As root, in a shared sticky directory where another user plants a
+      // link in the moment between kiv finding a name missing and making it.
+      {"a link planted where setup makes a directory",
+       R"sh(mkdir -m 1777 "$H/shared"; mkdir "$H/elsewhere"
+          export YEB_HOME=$H/shared/newdir/yeb
+          pause S mkdirat:when=1 "$K" setup r
+          ln -s "$H/elsewhere" "$H/shared/newdir"; chown -h 65534:65534 "$H/shared/newdir"
+          resume S; said S
+          ls "$H/elsewhere" | wc -l)sh",
+       "S 1 kiv: cannot use '$H/shared/newdir/yeb': the symbolic link on the way to it belongs to another user, who "
+       "could make it lead anywhere ('$H/shared/newdir' belongs to uid 65534); set YEB_HOME to a directory of your "
+       "own\n0\n",
+       true},
+  };
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    std::ofstream(home_ / "body") << "m";
+    proc::RunOutput out = run(
+        {"bash", {"-c", std::string("K=$0 H=$1\n") + kPauseFunctions + c.script, kiv_.string(), home_.string()}, env});
+    std::string shown = out.stdout_;
+    for (std::size_t at; (at = shown.find(home_.string())) != std::string::npos;)
+      shown.replace(at, home_.string().size(), "$H");
+    EXPECT_EQ(shown, c.shows) << out.stderr_;
+    fs::remove_all(state_);
+    for (const char* made : {"shared", "elsewhere"}) fs::remove_all(home_ / made);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_)) fs::remove(entry.path(), ec);
+  }
 }
 
 // A link on the way to the state root is followed only when it is the
