@@ -1955,39 +1955,73 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
 
 // A setup whose mailbox is removed under it, again and again, starts over a
 // bounded number of times, then gives up and says why, with status 1: it
-// never loops for ever. Each of its lock calls is paused, and in every
-// pause the mailbox is removed, then set up and stopped again by others.
+// never loops for ever. Every try is forced: this test holds the order lock
+// of the mailbox the setup has opened, and once the setup says that it
+// waits, removes that mailbox, as a removal that ran to its end leaves it,
+// sets the id up and stops it again, holds the new mailbox's order lock and
+// only then lets the old one go. The setup then finds its lock deleted and
+// starts over in the new mailbox, where it waits again. The tries are
+// counted twice, by the setup's notes and by the mailboxes it made (its
+// mkdirat of "x", in strace's trace), and each count must be the bound.
 TEST_F(KivTest, SetupRemovedUnderItGivesUpAfterItsBound) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  constexpr int kBound = 8;
+  setup("x");
+  ASSERT_EQ(kiv({"stop", "x"}).status, 0);
+  int holder = hold_order_lock(mailbox("x") / "lock", F_WRLCK);
+  ASSERT_GE(holder, 0);
   std::vector<std::pair<std::string, std::string>> env = env_;
   env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
-  proc::RunOutput out = run({"bash",
-                             {"-c", R"(K=$0 H=$1
-         "$K" setup x >/dev/null 2>&1 && "$K" stop x >/dev/null 2>&1 || exit 9
-         strace -f -o "$H/setup.trace" -e trace=mkdir,mkdirat,flock,fcntl -e inject=flock,fcntl:delay_enter=300000 \
-           "$K" setup x 2>"$H/setup.err" &
-         setup=$!
-         sleep 0.1
-         while kill -0 $setup 2>/dev/null; do
-           "$K" remove x >/dev/null 2>&1; "$K" setup x >/dev/null 2>&1; "$K" stop x >/dev/null 2>&1; sleep 0.02
-         done
-         wait $setup; echo "setup $?")",
-                              kiv_.string(), home_.string()},
-                             env});
-  const auto contents = [&](const char* name) {
+  const fs::path said = home_ / "setup.err";
+  const fs::path trace = home_ / "setup.trace";
+  proc::RunOutput out;
+  std::atomic<bool> ended = false;
+  std::thread setup_x([&] {
+    proc::run_command({"bash",
+                       {"-c", R"(exec strace -f -o "$1" -e trace=mkdirat "$0" setup x 2>"$2")", kiv_.string(),
+                        trace.string(), said.string()},
+                       env},
+                      out);
+    ended = true;
+  });
+  const std::string note = "kiv: another kiv command holds 'x' for a moment; waiting up to 10 s\n";
+  const auto notes = [&] {
     std::ostringstream text;
-    text << std::ifstream(home_ / name, std::ios::binary).rdbuf();
-    return text.str();
+    text << std::ifstream(said, std::ios::binary).rdbuf();
+    const std::string said_text = text.str();
+    int count = 0;
+    for (std::size_t at = said_text.find(note); at != std::string::npos; at = said_text.find(note, at + 1)) ++count;
+    return count;
   };
-  EXPECT_EQ(out.stdout_, "setup 1\n") << contents("setup.err");
-  EXPECT_NE(contents("setup.err").find("cannot set up 'x': it was removed 8 times while kiv set it up"),
-            std::string::npos)
-      << contents("setup.err");
-  // One mailbox made for each try, and no more.
-  const std::string trace = contents("setup.trace");
-  size_t made = 0;
-  for (size_t at = trace.find("kivery/x\""); at != std::string::npos; at = trace.find("kivery/x\"", at + 1)) ++made;
-  EXPECT_LE(made, 8u) << trace;
+  int tries = 0;
+  // Past the bound by a few, so that a setup that tries too often is seen doing so.
+  while (tries <= kBound + 2) {
+    while (!ended && notes() == tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (notes() == tries) break;  // it ended without trying again
+    ++tries;
+    fs::remove_all(mailbox("x"));
+    ASSERT_EQ(kiv({"setup", "x"}).status, 0);
+    ASSERT_EQ(kiv({"stop", "x"}).status, 0);
+    const int next = hold_order_lock(mailbox("x") / "lock", F_WRLCK);
+    ASSERT_GE(next, 0);
+    ::close(holder);
+    holder = next;
+  }
+  setup_x.join();
+  ::close(holder);
+  std::ostringstream text;
+  text << std::ifstream(said, std::ios::binary).rdbuf();
+  EXPECT_EQ(out.status, 1) << text.str();
+  EXPECT_NE(text.str().find("kiv: cannot set up 'x': it was removed 8 times while kiv set it up\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(tries, kBound);
+  std::ostringstream traced;
+  traced << std::ifstream(trace).rdbuf();
+  const std::string trace_text = traced.str();
+  static const std::regex kMadeX(R"(mkdirat\(\d+, "x", )");
+  const auto made = std::distance(std::sregex_iterator(trace_text.begin(), trace_text.end(), kMadeX),
+                                  std::sregex_iterator());
+  EXPECT_EQ(made, kBound) << trace_text;
 }
 
 // A delivery that passed its check before its id was stopped, and only then
