@@ -690,6 +690,13 @@ void kivery_writable_by_group(const Tree& t) {
 void root_writable_by_all(const Tree& t) { fs::permissions(t.state, fs::perms::all); }
 // As /tmp is: anybody may add, nobody may replace what is another's.
 void root_shared_and_sticky(const Tree& t) { fs::permissions(t.state, fs::perms::all | fs::perms::sticky_bit); }
+// A second name of another of the user's files: the sequence number would
+// overwrite its first bytes.
+void lock_a_hard_link(const Tree& t) {
+  fs::remove(t.kivery / "a" / "lock");
+  std::ofstream(t.outside / "precious", std::ios::binary) << "the first twenty bytes and the rest";
+  fs::create_hard_link(t.outside / "precious", t.kivery / "a" / "lock");
+}
 void lock_a_fifo(const Tree& t) {
   fs::remove(t.kivery / "a" / "lock");
   ASSERT_EQ(::mkfifo((t.kivery / "a" / "lock").c_str(), 0600), 0);
@@ -829,6 +836,22 @@ const Tampering kTamperings[] = {
     {"KiveryWritableByGroupList", kivery_writable_by_group, {"list"}, "", 1, "kivery", "other users can write", ""},
     {"RootWritableByAllSetup", root_writable_by_all, {"setup", "d"}, "", 1, "", "it has no sticky bit", ""},
     {"RootSharedAndStickyList", root_shared_and_sticky, {"list"}, "", 0, "", "", "a 2\nb 1\nc 1\n"},
+    {"LockAHardLinkDeliver",
+     lock_a_hard_link,
+     {"deliver", "a", "s"},
+     "",
+     1,
+     "kivery/a/lock",
+     "it has more than one name (a hard link), and writing to it would change another file",
+     ""},
+    {"LockAHardLinkRead",
+     lock_a_hard_link,
+     {"read", "a"},
+     "",
+     1,
+     "kivery/a/lock",
+     "it has more than one name",
+     ""},
     {"LockAFifoRead", lock_a_fifo, {"read", "a"}, "", 1, "kivery/a/lock", "it is a FIFO, not a regular file", ""},
     {"LockADeviceRead",
      lock_a_device,
@@ -960,7 +983,9 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(state_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file()) {
+    // A lock that is another file's second name is that file, checked with the outside.
+    if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file() &&
+        it->hard_link_count() == 1) {
       // lock holds the number of the last delivery, and nothing else.
       std::ostringstream contents;
       contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
@@ -1334,7 +1359,9 @@ fs::path KivTest::reachable_kiv() {
 
 // Under a umask that takes the owner's own bits, as an ordinary user (root
 // may open anything, whatever its mode), kiv still makes a usable private
-// state; one an earlier kiv left without its owner's bits gets them back.
+// state; one an earlier kiv left without its owner's bits gets them back,
+// at every level: the state root and a mailbox without their read bit (0300),
+// a mailbox and a new/ without their search bit (0600).
 TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
   const fs::path home = home_ / "user";
   fs::create_directory(home);
@@ -1342,20 +1369,25 @@ TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
   const fs::path a = root / "kivery" / "a";
   proc::RunOutput out = run(as_ordinary_user(
       {"bash",
-       {"-c", R"(umask 0477; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a >/dev/null &&
-                chmod 0300 "$1" "$2" && umask 022 && "$0" list)",
+       {"-c", R"(umask 0477; for id in a b c; do "$0" setup "$id" 2>/dev/null || exit; done
+                printf hi | "$0" deliver a s && printf hi | "$0" deliver b s && "$0" read --keep a >/dev/null &&
+                chmod 0300 "$1" "$2" && chmod 0600 "$1/kivery/b" "$1/kivery/c/new" && umask 022 &&
+                "$0" read --keep b | grep -c '^From ' && "$0" setup c && printf hi | "$0" deliver c s && "$0" list)",
         reachable_kiv().string(), root.string(), a.string()},
        {{"YEB_HOME", ""}, {"HOME", home.string()}}},
       home));
   EXPECT_EQ(out.status, 0) << out.stderr_;
-  EXPECT_EQ(out.stdout_, "a 1\n");
-  for (const fs::path& dir : {root, root / "kivery", a, a / "new", a / "tmp"})
+  EXPECT_EQ(out.stdout_, "1\na 1\nb 1\nc 1\n");
+  const fs::path kivery = root / "kivery";
+  for (const fs::path& dir : {root, kivery, a, a / "new", a / "tmp", kivery / "b", kivery / "c" / "new"})
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
 }
 
-// Runs kiv with `fd` (0 or 1) on a pipe that is non-blocking, as a parent's
-// pipe may be, and only writes `input` into it, or reads from it, once kiv
-// has had time to find it empty or full. Returns standard output.
+// Runs kiv with `fd` (0, 1 or 2) on a pipe that is non-blocking, as a
+// parent's pipe may be, and writes `input` into it, or reads from it, only
+// once kiv waits for it: an empty pipe to read, or one to write that was
+// filled before kiv started. The event is kiv waiting in poll(), as its
+// wchan in /proc shows. Returns what kiv wrote to `fd`.
 std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const std::vector<std::string>& env, int fd,
                                     const std::string& input, int& status) {
   int ends[2];
@@ -1363,6 +1395,11 @@ std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const 
   const int child_end = fd == STDIN_FILENO ? ends[0] : ends[1];
   const int our_end = fd == STDIN_FILENO ? ends[1] : ends[0];
   ::fcntl(child_end, F_SETFL, O_NONBLOCK);
+  std::size_t filled = 0;
+  if (fd != STDIN_FILENO) {
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::write(child_end, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+  }
   std::vector<char*> argv, envp;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
@@ -1375,7 +1412,15 @@ std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const 
     ::_exit(127);
   }
   ::close(child_end);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  bool waited = false;
+  while (!waited && ::waitpid(pid, &status, WNOHANG) == 0) {
+    std::string where;
+    std::getline(std::ifstream(wchan), where);
+    waited = where.find("poll") != std::string::npos;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waited) << "kiv never waited for its stream " << fd;
   std::string out;
   if (fd == STDIN_FILENO) {
     EXPECT_EQ(::write(our_end, input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -1384,13 +1429,15 @@ std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const 
     for (ssize_t n; (n = ::read(our_end, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(our_end);
-  ::waitpid(pid, &status, 0);
-  return out;
+  if (waited) ::waitpid(pid, &status, 0);
+  EXPECT_GT(filled + (fd == STDIN_FILENO), 0u);
+  return out.substr(std::min(filled, out.size()));
 }
 
 // A non-blocking standard stream is waited for, not given up on: a message
-// larger than a pipe holds is read out whole, and a delivery whose input
-// comes late gets it.
+// larger than a pipe holds is read out whole, a delivery whose input comes
+// late gets it, and the replies wait for a standard error that is full for
+// now (its reader is slow, not gone).
 TEST_F(KivTest, NonBlockingStreamsAreWaitedFor) {
   const std::string body(200000, 'b');
   setup("r");
@@ -1408,6 +1455,21 @@ TEST_F(KivTest, NonBlockingStreamsAreWaitedFor) {
   messages = read("r");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].body, "came late");
+
+  const fs::path body_file = home_ / "m.body";
+  std::ofstream(body_file) << "m";
+  const std::pair<std::vector<std::string>, std::string> replies[] = {
+      {{kiv_.string(), "setup", "q"}, "READY:q\n"},
+      // The shell becomes kiv, so that it is kiv that waits.
+      {{"/bin/sh", "-c", R"(exec "$0" deliver q s <"$1")", kiv_.string(), body_file.string()}, "SENT:q\n"},
+      {{kiv_.string(), "stop", "q"}, "STOPPED:q\n"},
+  };
+  for (const auto& [args, reply] : replies) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(run_on_nonblocking_pipe(args, env, STDERR_FILENO, "", status), reply);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(kiv({"list", "--all"}).stdout_, "q 1 stopped\nr 0\n");
 }
 
 // A file-size limit smaller than the message fails the delivery with the
@@ -2178,24 +2240,92 @@ TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
 #endif
 }
 
-// A message an earlier kiv stored while the clock read before 1970 (its
-// name and header time negative) is read, counted and removed like any
-// other, oldest first: no read fails for ever because of it.
+// A clock past 2262-04-11, where nanoseconds since 1970 no longer fit in
+// 64 bits, is refused for what it is, not taken for one before 1970, and
+// nothing is delivered. The clock is set with faketime, which needs a
+// dynamically linked kiv.
+TEST_F(KivTest, ClockPast2262IsRefusedForWhatItIs) {
+#ifndef KIV_DYNAMIC_BINARY
+  GTEST_SKIP() << "kiv_dynamic is not built";
+#else
+  if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "faketime cannot run";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  // faketime's library is loaded before a sanitizer's runtime, which then asks to come first.
+  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+  setup("c");
+  proc::RunOutput out = run(
+      {"bash", {"-c", R"(echo late | exec faketime '2263-01-01 00:00:00' "$0" deliver c s)", KIV_DYNAMIC_BINARY}, env});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_,
+            "kiv: the system clock is set after 2262-04-11, later than the times kiv stores (nanoseconds since 1970 "
+            "in 64 bits) reach; nothing was delivered\n");
+  EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
+#endif
+}
+
+// A read under a memory limit too small for its third message (16 MiB)
+// prints and removes the two before it, makes that durable, says so, and
+// names the one it could not hold, which stays, with status 1: a caller
+// that trusts the status and drops the output loses nothing unsaid, and
+// the large message blocks later reads with its name given.
+TEST_F(KivTest, ReadUnderAMemoryLimitSaysWhatItDid) {
+  setup("a");
+  ASSERT_EQ(deliver("a", "s", "m1").status, 0);
+  ASSERT_EQ(deliver("a", "s", "m2").status, 0);
+  ASSERT_EQ(deliver("a", "s", std::string(16 << 20, 'l')).status, 0);
+  const char kLimited[] = R"(ulimit -v 40000; exec "$0" "$@")";
+  // A sanitized kiv reserves far more address space than that to start.
+  if (run({"bash", {"-c", kLimited, kiv_.string(), "list"}, env_}).status != 0)
+    GTEST_SKIP() << "kiv cannot start under a 40 MB address-space limit (a sanitized build?)";
+  const bool traced = run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status == 0;
+  const fs::path trace = home_ / "trace";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  proc::RunOutput out =
+      traced ? run({"strace", {"-f", "-o", trace.string(), "-e", "trace=fsync", "bash", "-c", kLimited, kiv_.string(),
+                               "read", "a"},
+                    env})
+             : run({"bash", {"-c", kLimited, kiv_.string(), "read", "a"}, env});
+  EXPECT_EQ(out.status, 1);
+  std::string bodies;
+  for (const Message& m : parse_read(out.stdout_)) bodies += (bodies.empty() ? "" : " ") + m.body;
+  EXPECT_EQ(bodies, "m1 m2");
+  for (const char* part : {"not enough memory", "it and the messages after it were left unread; before that, 2 "
+                                                "messages, the oldest, up to the one from s at "})
+    EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
+  EXPECT_TRUE(out.stderr_.ends_with(", were printed and removed\n")) << out.stderr_;
+  EXPECT_EQ(kiv({"list"}).stdout_, "a 1\n");
+  if (traced) {
+    std::ostringstream text;
+    text << std::ifstream(trace).rdbuf();
+    EXPECT_NE(text.str().find("fsync("), std::string::npos) << "new/ was not synced: " << text.str();
+  }
+}
+
+// Messages an earlier kiv stored while the clock read before 1970 (their
+// names and header times negative) are read, counted and removed like any
+// other, oldest first, though as text "-…2…" sorts after "-…1…": no read
+// fails for ever because of them.
 TEST_F(KivTest, MessageStoredBefore1970StillReads) {
   setup("c");
   ASSERT_EQ(deliver("c", "now", "later").status, 0);
   std::ofstream(mailbox("c") / "new" / "-0000000001000000000.4242.0000abcd", std::ios::binary)
       << "kiv1 old -0000000001000000000\nbefore";
+  std::ofstream(mailbox("c") / "new" / "-0000000002000000000.4241.0000abcd", std::ios::binary)
+      << "kiv1 older -0000000002000000000\nearlier";
   proc::RunOutput out = kiv({"list"});
-  EXPECT_EQ(out.stdout_, "c 2\n") << out.stderr_;
+  EXPECT_EQ(out.stdout_, "c 3\n") << out.stderr_;
   out = kiv({"read", "--keep", "c"});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   const std::vector<Message> messages = parse_read(out.stdout_);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].sender, "old");
-  EXPECT_EQ(messages[0].time, "1969-12-31T23:59:59.000000000Z");
-  EXPECT_EQ(messages[0].body, "before");
-  EXPECT_EQ(messages[1].body, "later");
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].sender, "older");
+  EXPECT_EQ(messages[0].time, "1969-12-31T23:59:58.000000000Z");
+  EXPECT_EQ(messages[0].body, "earlier");
+  EXPECT_EQ(messages[1].sender, "old");
+  EXPECT_EQ(messages[1].time, "1969-12-31T23:59:59.000000000Z");
+  EXPECT_EQ(messages[1].body, "before");
+  EXPECT_EQ(messages[2].body, "later");
   ASSERT_EQ(kiv({"stop", "c"}).status, 0);
   out = kiv({"remove", "c"});
   EXPECT_EQ(out.status, 0) << out.stderr_;
@@ -2435,7 +2565,8 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
     fs::path file;     // a regular file made first
     fs::path culprit;  // the path the message names
     std::string reason;
-    fs::path link = {};  // where a link made as the root points
+    fs::path link = {};     // where a link made as the root (or at link_at) points
+    fs::path link_at = {};  // where that link is made, when not the root itself
   } roots[] = {
       {"a regular file", state_, state_, state_, "Not a directory"},
       {"below a regular file", state_ / "state", state_, state_ / "state", "Not a directory"},
@@ -2450,6 +2581,23 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
        state_,
        "it is a symbolic link to '" + (home_ / "nowhere").string() + "', which does not exist",
        home_ / "nowhere"},
+      // Not "no state yet": that would make every command a quiet no-op.
+      {"below a dangling link",
+       state_ / "yeb",
+       {},
+       state_ / "yeb",
+       "the symbolic link '" + state_.string() + "' on the way to it leads to '" + (home_ / "nowhere").string() +
+           "', which does not exist",
+       home_ / "nowhere",
+       state_},
+      {"through a link to a dangling link",
+       state_ / "yeb",
+       {},
+       state_ / "yeb",
+       "the symbolic link '" + (home_ / "middle").string() + "' on the way to it leads to '" +
+           (home_ / "nowhere").string() + "', which does not exist",
+       home_ / "middle",
+       state_},
 #endif
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -2463,7 +2611,9 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
       fs::create_directories(root.file.parent_path());
       std::ofstream(root.file) << "not a directory";
     }
-    if (!root.link.empty()) fs::create_symlink(root.link, root.root);
+    if (!root.link.empty()) fs::create_symlink(root.link, root.link_at.empty() ? root.root : root.link_at);
+    fs::remove(home_ / "middle");
+    if (root.link == home_ / "middle") fs::create_symlink(home_ / "nowhere", home_ / "middle");
     env_ = {{"HOME", home_.string()}, {"YEB_HOME", root.root.string()}};
     const auto before = snapshot(home_);
     std::vector<proc::RunOutput> outputs;
