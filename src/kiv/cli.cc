@@ -113,7 +113,8 @@ void print(const std::string& text) {
 int finished_first(int status) {
   const char* signal = platform::termination_signal();
   if (signal == nullptr || status == kFailed) return status;
-  (void)say(std::string("kiv: ") + signal + " came while this was being done; it was finished first, so do not repeat it");
+  (void)say(std::string("kiv: ") + signal +
+            " came while this was being done; it was finished first, so do not repeat it");
   return kDoneDoNotRepeat;
 }
 

@@ -587,9 +587,7 @@ void note_termination(int signal) {
 }
 
 // A wait for a stream that a termination signal interrupted gives up.
-std::error_code interrupted() {
-  return termination != 0 ? error(std::errc::interrupted) : std::error_code();
-}
+std::error_code interrupted() { return termination != 0 ? error(std::errc::interrupted) : std::error_code(); }
 
 // A stream shares its file description with whoever passed it on, and so
 // its O_NONBLOCK: a parent's non-blocking pipe says "try again" where a

@@ -106,7 +106,8 @@ Dir open_kivery(const fs::path& root, bool create) {
     if (ec == Refusal::kDanglingLink) {
       const std::string target = shown(fs::read_symlink(link, link_ec));
       if (link == root) fail(root, "it is a symbolic link to " + target + ", which does not exist");
-      fail(root, "the symbolic link " + shown(link) + " on the way to it leads to " + target + ", which does not exist");
+      fail(root,
+           "the symbolic link " + shown(link) + " on the way to it leads to " + target + ", which does not exist");
     }
     // Where the walk cannot tell (Windows), the state root itself is looked at.
     if (missing(ec) && fs::is_symlink(fs::symlink_status(root, link_ec)))
@@ -851,7 +852,8 @@ void remove_tmp(const Dir& mailbox, Dir tmp, std::vector<Entry> inside) {
                     ", which kiv did not put there; no message was removed");
       std::error_code ec = tmp.remove(item.name, false);
       if (ec && !missing(ec))
-        throw Error("cannot remove " + shown(tmp.path() / item.name) + ": " + ec.message() + "; no message was removed");
+        throw Error("cannot remove " + shown(tmp.path() / item.name) + ": " + ec.message() +
+                    "; no message was removed");
     }
     const fs::path path = tmp.path();
     // Windows removes no directory that is still open.

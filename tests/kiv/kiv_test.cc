@@ -844,14 +844,7 @@ const Tampering kTamperings[] = {
      "kivery/a/lock",
      "it has more than one name (a hard link), and writing to it would change another file",
      ""},
-    {"LockAHardLinkRead",
-     lock_a_hard_link,
-     {"read", "a"},
-     "",
-     1,
-     "kivery/a/lock",
-     "it has more than one name",
-     ""},
+    {"LockAHardLinkRead", lock_a_hard_link, {"read", "a"}, "", 1, "kivery/a/lock", "it has more than one name", ""},
     {"LockAFifoRead", lock_a_fifo, {"read", "a"}, "", 1, "kivery/a/lock", "it is a FIFO, not a regular file", ""},
     {"LockADeviceRead",
      lock_a_device,
@@ -1367,15 +1360,15 @@ TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
   fs::create_directory(home);
   const fs::path root = home / ".yeb";
   const fs::path a = root / "kivery" / "a";
-  proc::RunOutput out = run(as_ordinary_user(
-      {"bash",
-       {"-c", R"(umask 0477; for id in a b c; do "$0" setup "$id" 2>/dev/null || exit; done
+  proc::RunOutput out =
+      run(as_ordinary_user({"bash",
+                            {"-c", R"(umask 0477; for id in a b c; do "$0" setup "$id" 2>/dev/null || exit; done
                 printf hi | "$0" deliver a s && printf hi | "$0" deliver b s && "$0" read --keep a >/dev/null &&
                 chmod 0300 "$1" "$2" && chmod 0600 "$1/kivery/b" "$1/kivery/c/new" && umask 022 &&
                 "$0" read --keep b | grep -c '^From ' && "$0" setup c && printf hi | "$0" deliver c s && "$0" list)",
-        reachable_kiv().string(), root.string(), a.string()},
-       {{"YEB_HOME", ""}, {"HOME", home.string()}}},
-      home));
+                             reachable_kiv().string(), root.string(), a.string()},
+                            {{"YEB_HOME", ""}, {"HOME", home.string()}}},
+                           home));
   EXPECT_EQ(out.status, 0) << out.stderr_;
   EXPECT_EQ(out.stdout_, "1\na 1\nb 1\nc 1\n");
   const fs::path kivery = root / "kivery";
@@ -1829,9 +1822,10 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
        "new",
        {"remove", "a"},
        1,
-       {"kiv: cannot remove '" + inbox + "/", "': Input/output error; the removal of '" + mailbox("a").string() +
-        "' stopped there, having deleted '" + mailbox("a").string() +
-        "/tmp' and 1 message, the oldest; 1 message is still there, and the id is stopped\n"},
+       {"kiv: cannot remove '" + inbox + "/",
+        "': Input/output error; the removal of '" + mailbox("a").string() + "' stopped there, having deleted '" +
+            mailbox("a").string() +
+            "/tmp' and 1 message, the oldest; 1 message is still there, and the id is stopped\n"},
        "",
        "a 1 stopped\n",
        true},
@@ -2081,8 +2075,8 @@ TEST_F(KivTest, SetupRemovedUnderItGivesUpAfterItsBound) {
   traced << std::ifstream(trace).rdbuf();
   const std::string trace_text = traced.str();
   static const std::regex kMadeX(R"(mkdirat\(\d+, "x", )");
-  const auto made = std::distance(std::sregex_iterator(trace_text.begin(), trace_text.end(), kMadeX),
-                                  std::sregex_iterator());
+  const auto made =
+      std::distance(std::sregex_iterator(trace_text.begin(), trace_text.end(), kMadeX), std::sregex_iterator());
   EXPECT_EQ(made, kBound) << trace_text;
 }
 
@@ -2282,16 +2276,18 @@ TEST_F(KivTest, ReadUnderAMemoryLimitSaysWhatItDid) {
   std::vector<std::pair<std::string, std::string>> env = env_;
   env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
   proc::RunOutput out =
-      traced ? run({"strace", {"-f", "-o", trace.string(), "-e", "trace=fsync", "bash", "-c", kLimited, kiv_.string(),
-                               "read", "a"},
-                    env})
-             : run({"bash", {"-c", kLimited, kiv_.string(), "read", "a"}, env});
+      traced
+          ? run({"strace",
+                 {"-f", "-o", trace.string(), "-e", "trace=fsync", "bash", "-c", kLimited, kiv_.string(), "read", "a"},
+                 env})
+          : run({"bash", {"-c", kLimited, kiv_.string(), "read", "a"}, env});
   EXPECT_EQ(out.status, 1);
   std::string bodies;
   for (const Message& m : parse_read(out.stdout_)) bodies += (bodies.empty() ? "" : " ") + m.body;
   EXPECT_EQ(bodies, "m1 m2");
-  for (const char* part : {"not enough memory", "it and the messages after it were left unread; before that, 2 "
-                                                "messages, the oldest, up to the one from s at "})
+  for (const char* part : {"not enough memory",
+                           "it and the messages after it were left unread; before that, 2 "
+                           "messages, the oldest, up to the one from s at "})
     EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
   EXPECT_TRUE(out.stderr_.ends_with(", were printed and removed\n")) << out.stderr_;
   EXPECT_EQ(kiv({"list"}).stdout_, "a 1\n");
