@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <thread>
 
@@ -710,6 +711,14 @@ std::optional<std::filesystem::path> home_directory() {
 const char* home_variable() { return "HOME"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::error_code wall_clock(std::int64_t& seconds, std::int32_t& nanoseconds) {
+  struct timespec now = {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return last_error();
+  seconds = static_cast<std::int64_t>(now.tv_sec);
+  nanoseconds = static_cast<std::int32_t>(now.tv_nsec);
+  return {};
+}
 
 std::optional<std::uint32_t> owner_of(const std::filesystem::path& path) {
   struct stat st;

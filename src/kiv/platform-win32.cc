@@ -523,6 +523,19 @@ const char* home_variable() { return "USERPROFILE"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+std::error_code wall_clock(std::int64_t& seconds, std::int32_t& nanoseconds) {
+  // 100 ns ticks since 1601-01-01, which is 11644473600 s before 1970.
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  FILETIME now;
+  ::GetSystemTimePreciseAsFileTime(&now);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  seconds = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
+  nanoseconds = static_cast<std::int32_t>(ticks % kTicksPerSecond * 100);
+  return {};
+}
+
 std::vector<std::string> arguments(int, char**) {
   std::vector<std::string> args;
   int count = 0;

@@ -238,6 +238,11 @@ const char* home_variable();
 
 std::uint32_t process_id();
 
+// The system's wall clock as seconds since 1970 (negative before) and the
+// nanoseconds into that second, read without a 64-bit nanosecond count,
+// which runs out after 2262-04-11.
+std::error_code wall_clock(std::int64_t& seconds, std::int32_t& nanoseconds);
+
 // The user id that owns `path` (its link, when it is one), for messages
 // that name who locked whom out; nothing where the system has no owners
 // or it cannot be found.

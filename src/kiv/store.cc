@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <new>
 #include <random>
@@ -461,13 +460,15 @@ std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailb
 std::int64_t now_ns() {
   constexpr std::int64_t kBillion = 1'000'000'000;
   constexpr std::int64_t kLastSecond = std::numeric_limits<std::int64_t>::max() / kBillion - 1;
-  std::timespec now{};
-  if (std::timespec_get(&now, TIME_UTC) != TIME_UTC) throw Error("cannot read the system clock; nothing was delivered");
-  if (now.tv_sec > kLastSecond)
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+  if (std::error_code ec = platform::wall_clock(seconds, nanoseconds))
+    throw Error("cannot read the system clock: " + ec.message() + "; nothing was delivered");
+  if (seconds > kLastSecond)
     throw Error(
         "the system clock is set after 2262-04-11, later than the times kiv stores (nanoseconds since 1970 in 64 "
         "bits) reach; nothing was delivered");
-  return static_cast<std::int64_t>(now.tv_sec) * kBillion + now.tv_nsec;
+  return seconds * kBillion + nanoseconds;
 }
 
 // The time a delivery records. A clock before 1970 would give a negative
@@ -941,8 +942,9 @@ Removal Store::remove(const std::string& id, const Waiting& waiting) const {
         // file) ends the removal half-way: what went cannot come back, so
         // the failure says exactly what went and what stays.
         std::size_t deleted = 0;
+        const std::size_t total = inside.size();
         const auto stopped = [&](const fs::path& path, const std::error_code& ec) {
-          const std::size_t left = inside.size() - deleted;
+          const std::size_t left = total - deleted;
           return Error("cannot remove " + shown(path) + ": " + ec.message() + "; the removal of " +
                        shown(mailbox.path()) + " stopped there, having deleted " + shown(mailbox.path() / "tmp") +
                        (deleted == 0 ? " and no message"
