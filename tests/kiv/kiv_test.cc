@@ -2335,6 +2335,8 @@ TEST_F(KivTest, MessageStoredBefore1970StillReads) {
 // go on and returns once it has exited. Its standard input is $IN (or
 // nothing); its output, standard error and status land in
 // $H/NAME.{out,err,status}, and the pid of the process held in $H/NAME.pid.
+// With ON set, only calls on that path count (strace -P): a sanitized kiv
+// makes writes of its own before it prints.
 // Nothing waits for a span of time, only for these events, so a loaded
 // machine is slower but never wrong. `said NAME` prints its status and
 // standard error. Whatever is still held when the script ends is let go.
@@ -2343,7 +2345,8 @@ trap 'for t in "$H"/*.tracer; do [ -e "$t" ] && kill -KILL "$(<"$t")" 2>/dev/nul
 pause() {
   local name=$1 spec=$2 call=${2%%:*} when=${2##*when=}; shift 2
   rm -f "$H/$name".*
-  strace -f -o "$H/$name.trace" -e trace="$call" -e inject="$spec:delay_enter=100000000" \
+  : >"$H/$name.out"
+  strace -f -o "$H/$name.trace" ${ON:+-P "$ON"} -e trace="$call" -e inject="$spec:delay_enter=100000000" \
     bash -c '"$@" <"${IN:-/dev/null}" >"$0.out" 2>"$0.err"; echo $? >"$0.status"' "$H/$name" "$@" &
   echo $! >"$H/$name.tracer"
   until [ "$(grep -c "^[0-9]* *$call(" "$H/$name.trace" 2>/dev/null)" -ge "$when" ]; do
@@ -2375,6 +2378,7 @@ TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
     const char* script;  // bash, with K the kiv, H the home, $H/body holding "m"
     const char* shows;   // its output, with the home written $H
     bool needs_root = false;
+    bool takes_descriptors = false;  // leaves kiv none to spare
   } cases[] = {
       {"a failed setup leaves another's online mailbox alone",
        R"sh("$K" setup other 2>/dev/null
@@ -2388,7 +2392,8 @@ TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
           printf hi | "$K" deliver x s 2>&1
           "$K" read x | grep -c '^From '
           ls "$YEB_HOME/kivery/x" | tr '\n' ' ')sh",
-       "READY:x\nA 1 kiv: cannot use '$H/state/kivery/x/lock': Too many open files\nSENT:x\n1\nlock new ready tmp "},
+       "READY:x\nA 1 kiv: cannot use '$H/state/kivery/x/lock': Too many open files\nSENT:x\n1\nlock new ready tmp ",
+       false, true},
       {"a removal deletes the lock that commands made as it ended",
        R"sh("$K" setup x 2>/dev/null && "$K" stop x 2>/dev/null
           pause R unlinkat:when=4 "$K" remove x
@@ -2451,7 +2456,7 @@ TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
        "D 3 SENT:x\nkiv: SIGHUP came while this was being done; it was finished first, so do not repeat it\nx 1\n"},
       {"SIGTERM to a read writing its first message",
        R"sh("$K" setup x 2>/dev/null; printf m1 | "$K" deliver x s 2>/dev/null; printf m2 | "$K" deliver x s 2>/dev/null
-          pause R write:when=1 "$K" read x
+          ON=$H/R.out pause R write:when=1 "$K" read x
           kill -TERM "$(<"$H/R.pid")"
           resume R; echo "R $(<"$H/R.status")"; grep -c '^From ' "$H/R.out"
           sed 's/ at [^,]*, was/ at T, was/' "$H/R.err"
@@ -2460,7 +2465,7 @@ TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
        "and removed\nx 1\n"},
       {"SIGHUP to a read writing its first message",
        R"sh("$K" setup x 2>/dev/null; printf m1 | "$K" deliver x s 2>/dev/null; printf m2 | "$K" deliver x s 2>/dev/null
-          pause R write:when=1 "$K" read x
+          ON=$H/R.out pause R write:when=1 "$K" read x
           kill -HUP "$(<"$H/R.pid")"
           resume R; echo "R $(<"$H/R.status")"; grep -c '^From ' "$H/R.out"
           sed 's/ at [^,]*, was/ at T, was/' "$H/R.err"
@@ -2489,6 +2494,14 @@ TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
       std::cout << "skipped without root: " << c.name << "\n";
       continue;
     }
+#ifdef KIV_SANITIZED
+    // UndefinedBehaviorSanitizer checks a virtual call by writing the object
+    // into a pipe, and calls it invalid when it cannot make one.
+    if (c.takes_descriptors) {
+      std::cout << "skipped with a sanitized kiv: " << c.name << "\n";
+      continue;
+    }
+#endif
     std::ofstream(home_ / "body") << "m";
     proc::RunOutput out = run(
         {"bash", {"-c", std::string("K=$0 H=$1\n") + kPauseFunctions + c.script, kiv_.string(), home_.string()}, env});
