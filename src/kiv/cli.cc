@@ -7,8 +7,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "error.h"
 #include "id.h"
@@ -78,11 +80,9 @@ constexpr char kUsageText[] =
 
 // Whether the line could be written. One that cannot (standard error is a
 // closed pipe) has nowhere else to go; the exit status still tells the
-// caller what happened.
-bool say(const std::string& line) {
-  std::string text = line + "\n";
-  return std::fputs(text.c_str(), stderr) != EOF;
-}
+// caller what happened. Written as standard output is, so that a
+// non-blocking standard error whose reader is only slow is waited for.
+bool say(const std::string& line) { return !platform::write_stderr(line + "\n"); }
 
 // The reply of a command that changed something. Unsaid, it leaves the
 // caller only the status to go by, which must then tell it not to do the
@@ -94,14 +94,35 @@ int noted(const std::string& reply) { return say(reply) ? kOk : kFailed; }
 
 int usage_error(const std::string& problem) {
   (void)say("kiv: " + problem);
-  (void)std::fputs(kUsageText, stderr);  // as in say()
+  (void)platform::write_stderr(kUsageText);  // as in say()
   return kUsage;
 }
 
 // Data goes out unbuffered so a failed write is seen before anything else happens.
 void print(const std::string& text) {
-  if (std::error_code ec = platform::write_stdout(text))
+  if (std::error_code ec = platform::write_stdout(text)) {
+    if (const char* signal = platform::termination_signal())
+      throw Error(std::string("stopped by ") + signal + " while writing to standard output");
     throw Error("cannot write to standard output: " + ec.message());
+  }
+}
+
+// A termination signal that came while a change was being made: the change
+// was finished first, and is said, and the status tells the caller not to
+// make it again.
+int finished_first(int status) {
+  const char* signal = platform::termination_signal();
+  if (signal == nullptr || status == kFailed) return status;
+  (void)say(std::string("kiv: ") + signal +
+            " came while this was being done; it was finished first, so do not repeat it");
+  return kDoneDoNotRepeat;
+}
+
+// What a failure that kiv did not foresee says; running out of memory is
+// one a user can do something about.
+std::string reason(const std::exception& failure) {
+  if (typeid(failure) == typeid(std::bad_alloc)) return "there is not enough memory";
+  return std::string("unexpected failure: ") + failure.what();
 }
 
 // What was skipped, one line each; they make the exit status 1.
@@ -208,11 +229,11 @@ int deliver(const std::string& target, const std::string& sender) {
   try {
     delivery = store().deliver(target, sender, platform::read_stdin, waiting_note(target));
   } catch (const NotDurable& doubt) {
-    return not_durable("SENT:" + target, doubt);
+    return finished_first(not_durable("SENT:" + target, doubt));
   }
   switch (delivery) {
     case Delivery::kSent:
-      return done("SENT:" + target);
+      return finished_first(done("SENT:" + target));
     case Delivery::kNoPerch:
       (void)say("NO_PERCH:" + target);
       return kFailed;
@@ -242,22 +263,39 @@ int read(const std::string& id, bool keep) {
   std::size_t printed = 0;
   std::size_t removed = 0;
   Message last;
+  // A signal that ends kiv between printing a message and removing it would
+  // print it again on the next read: each is noted, the message under way
+  // is finished (or left whole), and the read stops there as on any failure.
+  platform::defer_termination();
   try {
     while (std::optional<Message> message = inbox->next()) {
-      print(frame(message->sender, message->unix_ns, message->body));
+      try {
+        print(frame(message->sender, message->unix_ns, message->body));
+      } catch (const std::bad_alloc&) {
+        // Named, or it blocks every later read without a word.
+        throw Error("there is not enough memory to print the message from " + message->sender + " at " +
+                    utc_time(message->unix_ns) + " (" + std::to_string(message->body.size()) +
+                    " bytes); it and the messages after it were left unread");
+      }
       ++printed;
       last = std::move(*message);
       if (!keep) {
         inbox->remove_last();
         ++removed;
       }
+      if (const char* signal = platform::termination_signal()) throw Error(std::string("stopped by ") + signal);
     }
     inbox->finish();
   } catch (const NotDurable& doubt) {
     (void)report(inbox->problems());
     return not_durable("kiv: " + done_before(printed, removed, last, keep) + ", but not durably", doubt);
-  } catch (const Error& error) {
-    std::string failure = std::string(error.what()) + "; before that, " + done_before(printed, removed, last, keep);
+  } catch (const std::exception& caught) {
+    // Whatever it was (std::bad_alloc included), what was printed and
+    // removed before it is synced and said: a caller that trusts the status
+    // alone would otherwise drop messages that are gone.
+    const auto* error = dynamic_cast<const Error*>(&caught);
+    std::string failure = (error != nullptr ? std::string(error->what()) : reason(caught)) + "; before that, " +
+                          done_before(printed, removed, last, keep);
     // What was removed before the failure (a reader gone from the pipe, a
     // message that cannot be read now) is synced all the same.
     try {
@@ -370,8 +408,8 @@ int run(const std::vector<std::string_view>& args) {
     return dispatch(args);
   } catch (const Error& error) {
     (void)say(std::string("kiv: ") + error.what());
-  } catch (const std::exception& error) {
-    (void)say(std::string("kiv: unexpected failure: ") + error.what());
+  } catch (const std::exception& failure) {
+    (void)say("kiv: " + reason(failure));
   }
   return kFailed;
 }

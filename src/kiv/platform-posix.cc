@@ -10,6 +10,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <thread>
 
 #include "platform.h"
@@ -67,26 +69,89 @@ bool repairable(const struct stat& st) {
          (st.st_mode & kPrivateDir) != kPrivateDir;
 }
 
+// Gives a directory of the user's its owner's bits back (see repairable()),
+// through a descriptor that may be an O_PATH one: fchmod() takes none of
+// those, but the descriptor's entry in /proc names the directory itself,
+// never whatever took its name since.
+bool repair(int fd, const struct stat& st) {
+  if (!repairable(st)) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(self.c_str(), kPrivateDir) == 0;
+}
+
+// A directory the user may not enter because another user owns it is
+// refused as that, so that the message can say whose it is.
+std::error_code refused_entry(const std::error_code& ec, const struct stat& st) {
+  return ec == std::errc::permission_denied && st.st_uid != ::geteuid() ? Refusal::kOtherOwner : ec;
+}
+
+// A component of the path still to walk, and the link whose target it
+// came from, if any: missing, it makes that link one that leads nowhere.
+struct Part {
+  std::string name;
+  std::filesystem::path via;
+};
+
 // Opens the directory `path` names, one component at a time, following a
 // link only when it belongs to the user or to root, as the kernel does with
 // fs.protected_symlinks=1 in a sticky directory: otherwise whoever planted
 // the link in a shared directory (/tmp) would choose where kiv makes its
 // state. Each link is looked at through a descriptor of its own, so that
-// it cannot be swapped between the look and the use. On a refusal returns
-// -1 and sets `refused` to the link; otherwise -1 with errno on failure.
-int open_directory(const std::filesystem::path& path, std::filesystem::path& refused) {
-  constexpr int kMaxLinks = 40;   // as the kernel's limit, MAXSYMLINKS
-  std::vector<std::string> rest;  // components still to walk, the next one last
-  for (const auto& part : path.relative_path()) rest.push_back(part.string());
+// it cannot be swapped between the look and the use. With `create`, a
+// missing directory is made relative to its parent's descriptor, and then
+// opened without following a link: one planted in the moment between is
+// looked at like any other, and nothing is ever made where it points. On a
+// refusal returns -1 and sets `refusal` (and `refused` to the link, for a
+// link); otherwise -1 with errno on failure.
+int open_directory(const std::filesystem::path& path, bool create, std::filesystem::path& refused,
+                   std::error_code& refusal) {
+  constexpr int kMaxLinks = 40;  // as the kernel's limit, MAXSYMLINKS
+  std::vector<Part> rest;        // components still to walk, the next one last
+  for (const auto& part : path.relative_path()) rest.push_back({part.string(), {}});
   std::reverse(rest.begin(), rest.end());
   std::filesystem::path walked = path.root_path();  // for the message only
   int fd = ::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   int links = 0;
+  const auto give_up = [&](std::error_code why, std::filesystem::path link = {}) {
+    ::close(fd);
+    refusal = why;
+    refused = std::move(link);
+    return -1;
+  };
   while (fd >= 0 && !rest.empty()) {
-    const std::string name = std::move(rest.back());
+    const Part part = std::move(rest.back());
     rest.pop_back();
+    const std::string& name = part.name;
     if (name.empty() || name == ".") continue;
-    const int next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      // What a link points at is the link's to provide: a typo there is not
+      // "no state yet", and making it would put the state where the link,
+      // not the user, said.
+      if (!part.via.empty()) return give_up(Refusal::kDanglingLink, part.via);
+      // "x/.." where x is missing names nothing yet; making x for it would
+      // leave a stray directory behind. The system's own answer stands.
+      const bool climbs = std::any_of(rest.begin(), rest.end(), [](const Part& p) { return p.name == ".."; });
+      if (create && !climbs) {
+        // A directory made in another user's directory is theirs to find
+        // but not to enter: the administrator running kiv with that user's
+        // HOME would lock them out of their own state. Only directories of
+        // the user's or of the administrator's (such as /tmp) take new ones.
+        struct stat parent;
+        if (::fstat(fd, &parent) == 0 && parent.st_uid != ::geteuid() && parent.st_uid != 0)
+          return give_up(Refusal::kInOtherUsersDir);
+        // Modes come from set_process_defaults()'s umask: 0700 is exact.
+        if (::mkdirat(fd, name.c_str(), kPrivateDir) != 0 && errno != EEXIST) {
+          const int saved = errno;
+          ::close(fd);
+          errno = saved;
+          return -1;
+        }
+        next = ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      } else {
+        errno = ENOENT;
+      }
+    }
     struct stat st;
     if (next < 0 || ::fstat(next, &st) != 0) {
       const int saved = errno;
@@ -106,12 +171,7 @@ int open_directory(const std::filesystem::path& path, std::filesystem::path& ref
     const ssize_t size = ::readlinkat(next, "", target.data(), target.size());
     const int saved = errno;
     ::close(next);
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      ::close(fd);
-      refused = link;
-      errno = EPERM;
-      return -1;
-    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return give_up(Refusal::kOtherUsersLink, link);
     if (size < 0 || ++links > kMaxLinks) {
       ::close(fd);
       errno = size < 0 ? saved : ELOOP;
@@ -119,9 +179,9 @@ int open_directory(const std::filesystem::path& path, std::filesystem::path& ref
     }
     target.resize(static_cast<std::size_t>(size));
     const std::filesystem::path to = target;
-    std::vector<std::string> parts;
-    for (const auto& part : to.relative_path()) parts.push_back(part.string());
-    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    std::vector<Part> parts;
+    for (const auto& component : to.relative_path()) parts.push_back({component.string(), link});
+    rest.insert(rest.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
     if (to.is_absolute()) {
       ::close(fd);
       fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -132,45 +192,18 @@ int open_directory(const std::filesystem::path& path, std::filesystem::path& ref
   }
   if (fd < 0) return -1;
   // The walk's descriptor only names the place; this one can be listed.
-  const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (dir < 0 && errno == EACCES && ::fstat(fd, &st) == 0) {
+    if (!repair(fd, st)) return give_up(refused_entry(error(std::errc::permission_denied), st));
+    dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   const int saved = errno;
   ::close(fd);
   errno = saved;
+  // Readable but not searchable: nothing in it could be opened.
+  if (dir >= 0 && ::fstat(dir, &st) == 0 && repairable(st)) (void)::fchmod(dir, kPrivateDir);
   return dir;
-}
-
-// A directory made in another user's directory is theirs to find but not
-// to enter: the administrator running kiv with that user's HOME would lock
-// them out of their own state. Only directories of the user's or of the
-// administrator's (such as /tmp) take new ones.
-std::error_code make_one_directory(const std::filesystem::path& path) {
-  struct stat parent;
-  if (::stat(path.parent_path().c_str(), &parent) == 0 && parent.st_uid != ::geteuid() && parent.st_uid != 0)
-    return Refusal::kInOtherUsersDir;
-  if (::mkdir(path.c_str(), kPrivateDir) == 0 || errno == EEXIST) return {};
-  return last_error();
-}
-
-// Modes come from set_process_defaults()'s umask: mkdir's 0700 is exact.
-std::error_code make_directories(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
-  const std::filesystem::path parent = path.parent_path();
-  if (errno != ENOENT || parent == path || parent.empty()) return last_error();
-  // "x/.." where x is missing names nothing yet; making x for it would
-  // leave a stray directory behind. The system's own answer stands.
-  if (path.filename() == "..") return error(std::errc::no_such_file_or_directory);
-  if (::stat(parent.c_str(), &st) != 0) {
-    if (errno != ENOENT) return last_error();
-    if (std::error_code ec = make_directories(parent)) return ec;
-  }
-  return make_one_directory(path);
-}
-
-// A directory the user may not enter because another user owns it is
-// refused as that, so that the message can say whose it is.
-std::error_code refused_entry(const std::error_code& ec, const struct stat& st) {
-  return ec == std::errc::permission_denied && st.st_uid != ::geteuid() ? Refusal::kOtherOwner : ec;
 }
 
 }  // namespace
@@ -178,22 +211,14 @@ std::error_code refused_entry(const std::error_code& ec, const struct stat& st) 
 std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& out,
                           std::filesystem::path* refused_link) {
   std::filesystem::path link;
-  int fd = open_directory(path, link);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (std::error_code ec = make_directories(path)) return ec;
-    fd = open_directory(path, link);
-  }
-  if (!link.empty()) {
+  std::error_code refusal;
+  const int fd = open_directory(path, create, link, refusal);
+  if (refusal) {
     if (refused_link != nullptr) *refused_link = link;
-    return Refusal::kOtherUsersLink;
-  }
-  struct stat st;
-  if (fd < 0 && errno == EACCES && ::stat(path.c_str(), &st) == 0) {
-    if (!repairable(st) || ::chmod(path.c_str(), kPrivateDir) != 0)
-      return refused_entry(error(std::errc::permission_denied), st);
-    fd = open_directory(path, link);
+    return refusal;
   }
   if (fd < 0) return last_error();
+  struct stat st;
   std::error_code ec = ::fstat(fd, &st) == 0 ? check_root(st) : last_error();
   if (ec) {
     ::close(fd);
@@ -205,10 +230,17 @@ std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& o
   return {};
 }
 
-std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out) const {
+std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out, bool* created) const {
   const std::string child(name);
   const int dir = static_cast<int>(handle_);
-  if (create && ::mkdirat(dir, child.c_str(), kPrivateDir) != 0 && errno != EEXIST) return last_error();
+  if (created != nullptr) *created = false;
+  if (create) {
+    if (::mkdirat(dir, child.c_str(), kPrivateDir) == 0) {
+      if (created != nullptr) *created = true;
+    } else if (errno != EEXIST) {
+      return last_error();
+    }
+  }
   const auto open_child = [&] { return ::openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
   int fd = open_child();
   struct stat st;
@@ -229,6 +261,8 @@ std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out) cons
   opened.path_ = path_ / child;
   if (::fstat(fd, &st) != 0) return last_error();
   if (std::error_code ec = check_private(st)) return ec;
+  // Readable but not searchable (0600): it opens, but nothing in it would.
+  if (repairable(st) && ::fchmod(fd, kPrivateDir) != 0) return last_error();
   out = std::move(opened);
   return {};
 }
@@ -361,18 +395,20 @@ std::error_code File::create_locked(const Dir& dir, std::string_view name, File&
   return {};
 }
 
-std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writable, File& out) {
+std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writable, File& out, bool* created) {
   const std::string child(name);
   const int dir_fd = static_cast<int>(dir.handle_);
   const int access = writable ? O_RDWR : O_RDONLY;
   File file;
   struct stat named;
+  if (created != nullptr) *created = false;
   if (::fstatat(dir_fd, child.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return last_error();
     int fd = ::openat(dir_fd, child.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
     if (fd >= 0) {
       file.handle_ = fd;
       out = std::move(file);
+      if (created != nullptr) *created = true;
       return {};
     }
     // Another reader made it meanwhile: look at what it made.
@@ -382,6 +418,7 @@ std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writ
   // own, and a FIFO would be no lock at all.
   if (S_ISLNK(named.st_mode)) return Refusal::kLink;
   if (!S_ISREG(named.st_mode)) return Refusal::kNotRegularFile;
+  if (named.st_nlink > 1) return Refusal::kHardLinked;
   int fd = ::openat(dir_fd, child.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ELOOP ? Refusal::kLink : last_error();
   file.handle_ = fd;
@@ -389,6 +426,7 @@ std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writ
   if (::fstat(fd, &opened) != 0) return last_error();
   if (!same_file(opened, named) || !S_ISREG(opened.st_mode)) return Refusal::kNotRegularFile;
   if (std::error_code ec = check_private(opened)) return ec;
+  if (opened.st_nlink > 1) return Refusal::kHardLinked;
   out = std::move(file);
   return {};
 }
@@ -542,6 +580,16 @@ std::error_code File::remove_if_unlocked(const Dir& dir, std::string_view name, 
 namespace {
 bool closed_streams[3] = {false, false, false};
 
+// The termination signal that came since defer_termination(), 0 for none.
+volatile std::sig_atomic_t termination = 0;
+
+void note_termination(int signal) {
+  if (termination == 0) termination = signal;
+}
+
+// A wait for a stream that a termination signal interrupted gives up.
+std::error_code interrupted() { return termination != 0 ? error(std::errc::interrupted) : std::error_code(); }
+
 // A stream shares its file description with whoever passed it on, and so
 // its O_NONBLOCK: a parent's non-blocking pipe says "try again" where a
 // blocking one would wait. Wait here instead.
@@ -549,6 +597,29 @@ std::error_code wait_for(int fd, short events) {
   pollfd watch = {fd, events, 0};
   while (::poll(&watch, 1, -1) < 0) {
     if (errno != EINTR) return last_error();
+    if (std::error_code ec = interrupted()) return ec;
+  }
+  return {};
+}
+
+std::error_code write_all_to(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (std::error_code ec = wait_for(fd, POLLOUT)) return ec;
+        continue;
+      }
+      if (errno != EINTR) return last_error();
+      if (std::error_code ec = interrupted()) return ec;
+      continue;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    // Cut short by a signal: what is left is not written, and the caller
+    // says so.
+    if (!data.empty()) {
+      if (std::error_code ec = interrupted()) return ec;
+    }
   }
   return {};
 }
@@ -599,24 +670,36 @@ std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got) {
       if (std::error_code ec = wait_for(STDIN_FILENO, POLLIN)) return ec;
     } else if (errno != EINTR) {
       return last_error();
+    } else if (std::error_code ec = interrupted()) {
+      return ec;
     }
   }
 }
 
-std::error_code write_stdout(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (std::error_code ec = wait_for(STDOUT_FILENO, POLLOUT)) return ec;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+std::error_code write_stdout(std::string_view data) { return write_all_to(STDOUT_FILENO, data); }
+
+std::error_code write_stderr(std::string_view data) { return write_all_to(STDERR_FILENO, data); }
+
+void defer_termination() {
+  struct sigaction action = {};
+  action.sa_handler = note_termination;
+  // No SA_RESTART: a write or a wait for a stream that will not move (a
+  // reader that never reads) returns, so the signal is not deferred for ever.
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) (void)::sigaction(signal, &action, nullptr);
+}
+
+const char* termination_signal() {
+  switch (termination) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return nullptr;
   }
-  return {};
 }
 
 std::optional<std::filesystem::path> home_directory() {
@@ -628,6 +711,14 @@ std::optional<std::filesystem::path> home_directory() {
 const char* home_variable() { return "HOME"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::error_code wall_clock(std::int64_t& seconds, std::int32_t& nanoseconds) {
+  struct timespec now = {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return last_error();
+  seconds = static_cast<std::int64_t>(now.tv_sec);
+  nanoseconds = static_cast<std::int32_t>(now.tv_nsec);
+  return {};
+}
 
 std::optional<std::uint32_t> owner_of(const std::filesystem::path& path) {
   struct stat st;

@@ -53,8 +53,9 @@ constexpr ACCESS_MASK kDirectoryAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | F
 // with openat: nothing that happens to the path of `dir` meanwhile matters.
 // A reparse point (a symbolic link or a junction) is opened itself, never
 // followed; the caller then refuses it.
+// `created`, when given, says whether it made the file.
 std::error_code open_at(HANDLE dir, std::string_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                        HANDLE& out) {
+                        HANDLE& out, bool* created = nullptr) {
   std::wstring wide = win32::to_wide(name);
   UNICODE_STRING text;
   text.Buffer = wide.data();
@@ -70,6 +71,7 @@ std::error_code open_at(HANDLE dir, std::string_view name, ACCESS_MASK access, U
     out = INVALID_HANDLE_VALUE;
     return nt_error(status);
   }
+  if (created != nullptr) *created = io.Information == FILE_CREATED;
   return {};
 }
 
@@ -147,10 +149,11 @@ std::error_code Dir::open(const std::filesystem::path& path, bool create, Dir& o
   return {};
 }
 
-std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out) const {
+std::error_code Dir::open_dir(std::string_view name, bool create, Dir& out, bool* created) const {
   HANDLE h;
-  if (std::error_code ec =
-          open_at(native(handle_), name, kDirectoryAccess, create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, h))
+  if (created != nullptr) *created = false;
+  if (std::error_code ec = open_at(native(handle_), name, kDirectoryAccess, create ? FILE_OPEN_IF : FILE_OPEN,
+                                   FILE_DIRECTORY_FILE, h, created))
     return ec;
   if (std::error_code ec = refuse_reparse_point(h)) return ec;
   out.close();
@@ -277,14 +280,26 @@ std::error_code File::create_locked(const Dir& dir, std::string_view name, File&
   return {};
 }
 
-std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writable, File& out) {
+std::error_code File::open_lock(const Dir& dir, std::string_view name, bool writable, File& out, bool* created) {
   HANDLE h;
   // Windows has no device or FIFO to plant in a directory: a non-directory
   // that is no reparse point is a file.
   const ACCESS_MASK access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
-  if (std::error_code ec = open_at(native(dir.handle_), name, access, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h))
+  if (created != nullptr) *created = false;
+  if (std::error_code ec =
+          open_at(native(dir.handle_), name, access, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, h, created))
     return ec;
   if (std::error_code ec = refuse_reparse_point(h)) return ec;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (std::error_code ec = attributes_of(h, info)) {
+    ::CloseHandle(h);
+    return ec;
+  }
+  // A second name of another file: the sequence number would overwrite it.
+  if (info.nNumberOfLinks > 1) {
+    ::CloseHandle(h);
+    return Refusal::kHardLinked;
+  }
   out.close();
   out.handle_ = reinterpret_cast<std::intptr_t>(h);
   return {};
@@ -470,8 +485,9 @@ std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got) {
   return {};
 }
 
-std::error_code write_stdout(std::string_view data) {
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+std::error_code write_all_to(DWORD stream, std::string_view data) {
+  HANDLE out = ::GetStdHandle(stream);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return error(ERROR_INVALID_HANDLE);
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
@@ -481,6 +497,16 @@ std::error_code write_stdout(std::string_view data) {
   }
   return {};
 }
+}  // namespace
+
+std::error_code write_stdout(std::string_view data) { return write_all_to(STD_OUTPUT_HANDLE, data); }
+
+std::error_code write_stderr(std::string_view data) { return write_all_to(STD_ERROR_HANDLE, data); }
+
+// Windows ends a process with no signal a handler could note.
+void defer_termination() {}
+
+const char* termination_signal() { return nullptr; }
 
 std::optional<std::filesystem::path> home_directory() {
   // Windows names the user's home USERPROFILE; HOME is a Unix convention that
@@ -496,6 +522,19 @@ std::optional<std::filesystem::path> home_directory() {
 const char* home_variable() { return "USERPROFILE"; }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::error_code wall_clock(std::int64_t& seconds, std::int32_t& nanoseconds) {
+  // 100 ns ticks since 1601-01-01, which is 11644473600 s before 1970.
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  FILETIME now;
+  ::GetSystemTimePreciseAsFileTime(&now);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  seconds = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
+  nanoseconds = static_cast<std::int32_t>(ticks % kTicksPerSecond * 100);
+  return {};
+}
 
 std::vector<std::string> arguments(int, char**) {
   std::vector<std::string> args;

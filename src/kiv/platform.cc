@@ -24,6 +24,10 @@ class RefusalCategory : public std::error_category {
                "not use it";
       case Refusal::kOtherUsersLink:
         return "the symbolic link on the way to it belongs to another user, who could make it lead anywhere";
+      case Refusal::kDanglingLink:
+        return "a symbolic link on the way to it leads nowhere";
+      case Refusal::kHardLinked:
+        return "it has more than one name (a hard link), and writing to it would change another file";
     }
     return "refused";
   }

@@ -29,6 +29,8 @@ enum class Refusal {
   kNotRegularFile,    // where only a regular file will do
   kInOtherUsersDir,   // would be made in a directory another user owns
   kOtherUsersLink,    // on the way to the state root: a link that another user owns
+  kDanglingLink,      // on the way to the state root: a link that leads nowhere
+  kHardLinked,        // a lock with more than one name: writing to it would change another file
 };
 const std::error_category& refusal_category();
 inline std::error_code make_error_code(Refusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
@@ -77,7 +79,10 @@ class Dir {
   // way is followed only when it is the user's or the administrator's: one
   // that another user planted in a shared directory would take kiv where
   // that user chose (Refusal::kOtherUsersLink, with `refused_link` set to
-  // the link).
+  // the link). A link on the way that leads nowhere is an error too
+  // (Refusal::kDanglingLink, with `refused_link` set to the link), never
+  // "no state yet", and with `create` nothing is made where it points:
+  // every directory is made relative to its parent's descriptor.
   static std::error_code open(const std::filesystem::path& path, bool create, Dir& out,
                               std::filesystem::path* refused_link = nullptr);
 
@@ -86,8 +91,8 @@ class Dir {
   const std::filesystem::path& path() const { return path_; }
 
   // Opens the directory `name` in this one; with `create`, makes it first
-  // when it is missing.
-  std::error_code open_dir(std::string_view name, bool create, Dir& out) const;
+  // when it is missing, and `created` says whether this call made it.
+  std::error_code open_dir(std::string_view name, bool create, Dir& out, bool* created = nullptr) const;
   // What `name` is; Kind::kMissing when there is no such entry.
   std::error_code kind(std::string_view name, Kind& out) const;
   // Every entry but "." and "..", in no particular order.
@@ -139,8 +144,12 @@ class File {
   // Opens `name` in `dir` for lock() and lock_brief(), creating it when
   // missing; for writing only when `writable` (lock_brief(true) needs it).
   // It must be a regular file of the user's, and is checked before it is
-  // opened: opening a device can have effects of its own.
-  static std::error_code open_lock(const Dir& dir, std::string_view name, bool writable, File& out);
+  // opened: opening a device can have effects of its own. One with more
+  // than one name (a hard link to another file) is refused
+  // (Refusal::kHardLinked): the sequence number written into it would
+  // overwrite that file. `created` says whether this call made it.
+  static std::error_code open_lock(const Dir& dir, std::string_view name, bool writable, File& out,
+                                   bool* created = nullptr);
 
   // Opens `name` in `dir` for reading without waiting: a FIFO or a device
   // opens at once, and stat() then tells what it is.
@@ -208,6 +217,19 @@ std::error_code read_stdin(char* buffer, std::size_t size, std::size_t& got);
 // Writes all of `data` to standard output, unbuffered, so that success means
 // the bytes have left this process; waits for a non-blocking stream.
 std::error_code write_stdout(std::string_view data);
+// The same for standard error, where the replies go.
+std::error_code write_stderr(std::string_view data);
+
+// From this call on, SIGTERM, SIGHUP and SIGINT no longer end kiv where it
+// stands: each is noted, and a wait for a standard stream it interrupts
+// fails (errc::interrupted), so that the step under way is finished or left
+// whole and what was done can be said. Called where a step begins that must
+// not be cut: a delivery about to rename its message in, a read about to
+// print. Nothing on systems without these signals.
+void defer_termination();
+// The first such signal that came since defer_termination(), by name; null
+// when none did.
+const char* termination_signal();
 
 // The user's home directory from the environment, if it names one.
 std::optional<std::filesystem::path> home_directory();
@@ -215,6 +237,11 @@ std::optional<std::filesystem::path> home_directory();
 const char* home_variable();
 
 std::uint32_t process_id();
+
+// The system's wall clock as seconds since 1970 (negative before) and the
+// nanoseconds into that second, read without a 64-bit nanosecond count,
+// which runs out after 2262-04-11.
+std::error_code wall_clock(std::int64_t& seconds, std::int32_t& nanoseconds);
 
 // The user id that owns `path` (its link, when it is one), for messages
 // that name who locked whom out; nothing where the system has no owners

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -91,12 +93,6 @@ Dir open_required(const Dir& parent, std::string_view name) {
   return dir;
 }
 
-Dir make_dir(const Dir& parent, std::string_view name) {
-  Dir dir;
-  if (std::error_code ec = parent.open_dir(name, true, dir)) fail(parent.path() / name, ec);
-  return dir;
-}
-
 // kivery/; not open when it, or the state root, does not exist and `create`
 // is false. The state root may be a link: the user chose it. A link to
 // nothing is not "no state yet", which would make every command a quiet
@@ -106,6 +102,13 @@ Dir open_kivery(const fs::path& root, bool create) {
   fs::path link;
   if (std::error_code ec = Dir::open(root, create, state, &link)) {
     std::error_code link_ec;
+    if (ec == Refusal::kDanglingLink) {
+      const std::string target = shown(fs::read_symlink(link, link_ec));
+      if (link == root) fail(root, "it is a symbolic link to " + target + ", which does not exist");
+      fail(root,
+           "the symbolic link " + shown(link) + " on the way to it leads to " + target + ", which does not exist");
+    }
+    // Where the walk cannot tell (Windows), the state root itself is looked at.
     if (missing(ec) && fs::is_symlink(fs::symlink_status(root, link_ec)))
       fail(root, "it is a symbolic link to " + shown(fs::read_symlink(root, link_ec)) + ", which does not exist");
     if (!create && missing(ec)) return {};
@@ -121,10 +124,28 @@ void sync(const Dir& dir) {
   if (std::error_code ec = dir.sync()) fail(dir.path(), ec);
 }
 
+std::optional<std::int64_t> name_time(std::string_view name);
+
+// The order of names in new/: the order of their times. Zero-padded times
+// sort as text, but for the negative ones an earlier kiv stored while the
+// clock read before 1970: "-…20" is older than "-…10" and sorts after it.
+// Those come first, by their times; everything else by name.
+bool sorts_before(const Entry& a, const Entry& b) {
+  const auto negative = [](const std::string& name) {
+    std::optional<std::int64_t> time = name_time(name);
+    return time && *time < 0 ? time : std::nullopt;
+  };
+  const std::optional<std::int64_t> a_time = negative(a.name);
+  const std::optional<std::int64_t> b_time = negative(b.name);
+  if (a_time.has_value() != b_time.has_value()) return a_time.has_value();
+  if (a_time && *a_time != *b_time) return *a_time < *b_time;
+  return a.name < b.name;
+}
+
 std::vector<Entry> entries(const Dir& dir) {
   std::vector<Entry> found;
   if (std::error_code ec = dir.list(found)) fail(dir.path(), ec);
-  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(found.begin(), found.end(), sorts_before);
   return found;
 }
 
@@ -176,10 +197,10 @@ void for_each_mailbox(const Dir& kivery, Problems& problems, const Use& use) {
 
 // The lock file of a mailbox, open for writing when `writable`. With
 // `gone`, a mailbox deleted meanwhile (its lock can no longer be made) sets
-// it instead of failing.
-File open_lock(const Dir& mailbox, bool writable, bool* gone = nullptr) {
+// it instead of failing. `created` says whether this call made it.
+File open_lock(const Dir& mailbox, bool writable, bool* gone = nullptr, bool* created = nullptr) {
   File lock;
-  if (std::error_code ec = File::open_lock(mailbox, "lock", writable, lock)) {
+  if (std::error_code ec = File::open_lock(mailbox, "lock", writable, lock, created)) {
     if (gone != nullptr && missing(ec)) {
       *gone = true;
       return lock;
@@ -434,9 +455,20 @@ std::vector<std::pair<Dir, std::vector<Entry>>> removable_parts(const Dir& mailb
   return parts;
 }
 
+// Read as seconds and nanoseconds: the system clock's own nanosecond count
+// runs out of 64 bits after 2262-04-11 and wraps round to before 1970.
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  constexpr std::int64_t kLastSecond = std::numeric_limits<std::int64_t>::max() / kBillion - 1;
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+  if (std::error_code ec = platform::wall_clock(seconds, nanoseconds))
+    throw Error("cannot read the system clock: " + ec.message() + "; nothing was delivered");
+  if (seconds > kLastSecond)
+    throw Error(
+        "the system clock is set after 2262-04-11, later than the times kiv stores (nanoseconds since 1970 in 64 "
+        "bits) reach; nothing was delivered");
+  return seconds * kBillion + nanoseconds;
 }
 
 // The time a delivery records. A clock before 1970 would give a negative
@@ -510,7 +542,15 @@ std::optional<Message> Inbox::next() {
     const Entry& entry = entries_[next_++];
     Message message;
     std::string why;
-    switch (examine(new_, entry, &message, why)) {
+    Verdict verdict = Verdict::kUnreadable;
+    try {
+      verdict = examine(new_, entry, &message, why);
+    } catch (const std::bad_alloc&) {
+      // A memory limit: the message is as unreadable for now as after an
+      // I/O error, and must be named, or it blocks every later read unseen.
+      why = "there is not enough memory to hold it";
+    }
+    switch (verdict) {
       case Verdict::kMessage:
         return message;
       case Verdict::kGone:
@@ -546,20 +586,47 @@ Store::Store(fs::path root) : root_(std::move(root)) {}
 
 namespace {
 
+// What one setup made itself, so that a setup that fails removes that and
+// nothing else: another setup of the same id may have made the rest, and
+// brought it online.
+struct Made {
+  bool mailbox = false;
+  bool lock = false;
+  bool new_dir = false;
+  bool tmp_dir = false;
+};
+
 // Undoes a setup that failed before its id was online (a full disk, most
-// likely), so that no half-made mailbox passes for a stopped one. Only
-// what is empty goes; the setup still holds the order lock.
-void undo_setup(const Dir& kivery, const Dir& mailbox, const std::string& id) {
-  for (const char* part : {"new", "tmp"}) (void)mailbox.remove(part, true);
-  (void)mailbox.remove("lock", false);
-  (void)kivery.remove(id, true);
+// likely), so that no half-made mailbox passes for a stopped one. Called
+// under the order lock, so nothing else changes the mailbox meanwhile; a
+// mailbox that is online by now (another setup of the id finished first)
+// or that a read holds is left as it is, and of the rest only what this
+// setup made goes, and a directory only while it is empty.
+void undo_setup(const Dir& kivery, const Dir& mailbox, File& lock, const std::string& id, const Made& made) {
+  try {
+    if (online(mailbox)) return;
+  } catch (const Error&) {
+    return;  // what it is cannot be told: it stays
+  }
+  // A read's lock stays that read's: deleted under it, the next read would
+  // make a new one and print the same messages.
+  if (lock.lock(std::chrono::steady_clock::time_point::min())) return;
+  if (made.new_dir) (void)mailbox.remove("new", true);
+  if (made.tmp_dir) (void)mailbox.remove("tmp", true);
+  // Removed while the order lock is held: whoever waits for it next sees
+  // that it is no longer linked, and starts over.
+  if (made.lock) (void)mailbox.remove("lock", false);
+  if (made.mailbox) (void)kivery.remove(id, true);
 }
 
 // Makes what an online mailbox needs, then `ready`. Everything a read needs
 // exists before: a read must not need a new inode (the file system may have
 // none left) nor, with --keep, a writable file system.
-void make_online(const Dir& mailbox) {
-  for (const char* sub : {"new", "tmp"}) (void)make_dir(mailbox, sub);
+void make_online(const Dir& mailbox, Made& made) {
+  for (const auto& [sub, made_it] : {std::pair{"new", &made.new_dir}, std::pair{"tmp", &made.tmp_dir}}) {
+    Dir dir;
+    if (std::error_code ec = mailbox.open_dir(sub, true, dir, made_it)) fail(mailbox.path() / sub, ec);
+  }
   if (!online(mailbox)) {
     File ready;
     std::error_code ec = File::create(mailbox, "ready", ready);
@@ -573,22 +640,24 @@ void make_online(const Dir& mailbox) {
 void Store::setup(const std::string& id, const Waiting& waiting) const {
   const Dir kivery = open_kivery(root_, true);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    Kind before = Kind::kMissing;
-    if (std::error_code ec = kivery.kind(id, before)) fail(kivery.path() / id, ec);
-    const bool made = before == Kind::kMissing;
+    Made made;
     Dir mailbox;
-    // Gone between its making and its opening: a removal finished there.
-    if (std::error_code ec = kivery.open_dir(id, true, mailbox)) {
+    // Whether this setup made it is what mkdir says, not what was seen
+    // before: another setup of the id may make it in between.
+    if (std::error_code ec = kivery.open_dir(id, true, mailbox, &made.mailbox)) {
+      // Gone between its making and its opening: a removal finished there.
       if (missing(ec)) continue;
       fail(kivery.path() / id, ec);
     }
     File lock;
     try {
       bool gone = false;
-      lock = open_lock(mailbox, true, &gone);
+      lock = open_lock(mailbox, true, &gone, &made.lock);
       if (gone) continue;  // a removal deleted the mailbox meanwhile
     } catch (const Error&) {
-      if (made) undo_setup(kivery, mailbox, id);
+      // No lock to take, so nothing but the directory this setup made may
+      // go, and only while empty: another setup may be filling it.
+      if (made.mailbox) (void)kivery.remove(id, true);
       throw;
     }
     {
@@ -598,9 +667,9 @@ void Store::setup(const std::string& id, const Waiting& waiting) const {
       // A removal that held the lock until now has deleted this mailbox.
       if (!status.linked) continue;
       try {
-        make_online(mailbox);
+        make_online(mailbox, made);
       } catch (const Error&) {
-        if (made) undo_setup(kivery, mailbox, id);
+        undo_setup(kivery, mailbox, lock, id, made);
         throw;
       }
     }
@@ -725,6 +794,9 @@ Delivery Store::deliver(const std::string& target, const std::string& sender, co
     if ((ec = file.stat(status))) fail(tmp.path() / name, ec);
     if (!status.linked) return Delivery::kNoPerch;
     const std::string final_name = message_name(delivery_time(), next_sequence(lock, mailbox));
+    // From the rename on, the message is delivered: a SIGTERM must not cut
+    // kiv off before it says so, or a caller that retries sends it twice.
+    platform::defer_termination();
     if ((ec = tmp.rename(name, inbox, final_name))) fail(inbox.path() / final_name, ec);
     discard.armed = false;
   }
@@ -780,20 +852,58 @@ void remove_tmp(const Dir& mailbox, Dir tmp, std::vector<Entry> inside) {
         throw Error("cannot remove " + shown(mailbox.path()) + ": it holds " + shown(tmp.path() / item.name) +
                     ", which kiv did not put there; no message was removed");
       std::error_code ec = tmp.remove(item.name, false);
-      if (ec && !missing(ec)) fail(tmp.path() / item.name, ec);
+      if (ec && !missing(ec))
+        throw Error("cannot remove " + shown(tmp.path() / item.name) + ": " + ec.message() +
+                    "; no message was removed");
     }
     const fs::path path = tmp.path();
     // Windows removes no directory that is still open.
     tmp.close();
     std::error_code ec = mailbox.remove("tmp", true);
     if (!ec) return;
-    if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(path, ec);
+    if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists)
+      throw Error("cannot remove " + shown(path) + ": " + ec.message() + "; no message was removed");
     if (round == kRounds)
       throw Error("cannot remove " + shown(mailbox.path()) + ": deliveries started in " + shown(path) +
                   " faster than kiv could delete them; no message was removed");
     if (!open_existing(mailbox, "tmp", tmp)) return;
     inside = entries(tmp);
   }
+}
+
+// Removes the directory of a mailbox whose contents and lock a removal has
+// deleted. A command that opened the mailbox before the lock went may have
+// made a new lock in it since (a read, a delivery), which keeps it from
+// going: such a lock, alone there, is deleted under its own order lock, as
+// the removal deleted the first, and the directory tried again. Anything
+// else there is a setup's that started over in it once the old mailbox was
+// gone: the removal is done all the same, and the id is new.
+void remove_emptied(const Dir& kivery, const std::string& id, const Waiting& waiting) {
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    std::error_code ec = kivery.remove(id, true);
+    if (!ec || missing(ec)) return;
+    if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(kivery.path() / id, ec);
+    Dir mailbox;
+    if (!open_existing(kivery, id, mailbox)) return;
+    const auto only_a_lock = [&] {
+      const std::vector<Entry> inside = entries(mailbox);
+      return inside.size() == 1 && inside[0].name == "lock" && inside[0].kind == Kind::kFile;
+    };
+    if (!only_a_lock()) return;
+    bool gone = false;
+    File lock = open_lock(mailbox, true, &gone);
+    if (gone) return;
+    {
+      const OrderLock order(lock, mailbox, id, true, waiting, "its messages were removed, but the empty mailbox stays");
+      // A setup that held it first has made the mailbox anew.
+      if (current(lock, mailbox) && only_a_lock()) {
+        if ((ec = mailbox.remove("lock", false)) && !missing(ec)) fail(mailbox.path() / "lock", ec);
+      }
+    }
+  }
+  throw Error("cannot remove " + shown(kivery.path() / id) + ": other kiv commands kept making a new lock in it " +
+              "faster than kiv could delete it; its messages were removed, but the empty mailbox stays");
 }
 
 }  // namespace
@@ -828,12 +938,28 @@ Removal Store::remove(const std::string& id, const Waiting& waiting) const {
           remove_tmp(mailbox, std::move(part), std::move(inside));
           continue;
         }
+        // A message that cannot be deleted (an I/O error, an immutable
+        // file) ends the removal half-way: what went cannot come back, so
+        // the failure says exactly what went and what stays.
+        std::size_t deleted = 0;
+        const std::size_t total = inside.size();
+        const auto stopped = [&](const fs::path& path, const std::error_code& ec) {
+          const std::size_t left = total - deleted;
+          return Error("cannot remove " + shown(path) + ": " + ec.message() + "; the removal of " +
+                       shown(mailbox.path()) + " stopped there, having deleted " + shown(mailbox.path() / "tmp") +
+                       (deleted == 0 ? " and no message"
+                                     : " and " + std::to_string(deleted) + " message" + (deleted == 1 ? "" : "s") +
+                                           ", the oldest") +
+                       "; " + std::to_string(left) + " message" + (left == 1 ? " is" : "s are") +
+                       " still there, and the id is stopped");
+        };
         for (const Entry& item : inside) {
           std::error_code ec = part.remove(item.name, false);
-          if (ec && !missing(ec)) fail(part.path() / item.name, ec);
+          if (ec && !missing(ec)) throw stopped(part.path() / item.name, ec);
+          ++deleted;
         }
         part.close();
-        if (std::error_code ec = mailbox.remove(name, true)) fail(mailbox.path() / name, ec);
+        if (std::error_code ec = mailbox.remove(name, true)) throw stopped(mailbox.path() / name, ec);
       }
       // Removed while still held: a setup, a read or a removal that gets it
       // next sees that it is no longer linked, and starts over.
@@ -843,11 +969,8 @@ Removal Store::remove(const std::string& id, const Waiting& waiting) const {
     // mailbox could not go before.
     lock.close();
     mailbox.close();
-    std::error_code ec = kivery.remove(id, true);
-    // Not empty: a setup started over in it, once everything of the old
-    // mailbox was gone. The removal is done all the same; the id is new.
-    if (ec && ec != std::errc::directory_not_empty && ec != std::errc::file_exists) fail(kivery.path() / id, ec);
-    if ((ec = kivery.sync()))
+    remove_emptied(kivery, id, waiting);
+    if (std::error_code ec = kivery.sync())
       throw NotDurable("cannot sync " + shown(kivery.path()) + ": " + ec.message() +
                        "; after a crash the mailbox may come back");
     return Removal::kRemoved;

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -689,6 +690,13 @@ void kivery_writable_by_group(const Tree& t) {
 void root_writable_by_all(const Tree& t) { fs::permissions(t.state, fs::perms::all); }
 // As /tmp is: anybody may add, nobody may replace what is another's.
 void root_shared_and_sticky(const Tree& t) { fs::permissions(t.state, fs::perms::all | fs::perms::sticky_bit); }
+// A second name of another of the user's files: the sequence number would
+// overwrite its first bytes.
+void lock_a_hard_link(const Tree& t) {
+  fs::remove(t.kivery / "a" / "lock");
+  std::ofstream(t.outside / "precious", std::ios::binary) << "the first twenty bytes and the rest";
+  fs::create_hard_link(t.outside / "precious", t.kivery / "a" / "lock");
+}
 void lock_a_fifo(const Tree& t) {
   fs::remove(t.kivery / "a" / "lock");
   ASSERT_EQ(::mkfifo((t.kivery / "a" / "lock").c_str(), 0600), 0);
@@ -828,6 +836,15 @@ const Tampering kTamperings[] = {
     {"KiveryWritableByGroupList", kivery_writable_by_group, {"list"}, "", 1, "kivery", "other users can write", ""},
     {"RootWritableByAllSetup", root_writable_by_all, {"setup", "d"}, "", 1, "", "it has no sticky bit", ""},
     {"RootSharedAndStickyList", root_shared_and_sticky, {"list"}, "", 0, "", "", "a 2\nb 1\nc 1\n"},
+    {"LockAHardLinkDeliver",
+     lock_a_hard_link,
+     {"deliver", "a", "s"},
+     "",
+     1,
+     "kivery/a/lock",
+     "it has more than one name (a hard link), and writing to it would change another file",
+     ""},
+    {"LockAHardLinkRead", lock_a_hard_link, {"read", "a"}, "", 1, "kivery/a/lock", "it has more than one name", ""},
     {"LockAFifoRead", lock_a_fifo, {"read", "a"}, "", 1, "kivery/a/lock", "it is a FIFO, not a regular file", ""},
     {"LockADeviceRead",
      lock_a_device,
@@ -959,7 +976,9 @@ TEST_P(TamperTest, TouchesNothingOutsideAndLosesNothing) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(state_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file()) {
+    // A lock that is another file's second name is that file, checked with the outside.
+    if ((name == "lock" || name == "ready") && !it->is_symlink() && it->is_regular_file() &&
+        it->hard_link_count() == 1) {
       // lock holds the number of the last delivery, and nothing else.
       std::ostringstream contents;
       contents << std::ifstream(it->path(), std::ios::binary).rdbuf();
@@ -1333,28 +1352,35 @@ fs::path KivTest::reachable_kiv() {
 
 // Under a umask that takes the owner's own bits, as an ordinary user (root
 // may open anything, whatever its mode), kiv still makes a usable private
-// state; one an earlier kiv left without its owner's bits gets them back.
+// state; one an earlier kiv left without its owner's bits gets them back,
+// at every level: the state root and a mailbox without their read bit (0300),
+// a mailbox and a new/ without their search bit (0600).
 TEST_F(KivTest, UmaskWithoutOwnerBitsLeavesAUsableState) {
   const fs::path home = home_ / "user";
   fs::create_directory(home);
   const fs::path root = home / ".yeb";
   const fs::path a = root / "kivery" / "a";
-  proc::RunOutput out = run(as_ordinary_user(
-      {"bash",
-       {"-c", R"(umask 0477; "$0" setup a && printf hi | "$0" deliver a s && "$0" read --keep a >/dev/null &&
-                chmod 0300 "$1" "$2" && umask 022 && "$0" list)",
-        reachable_kiv().string(), root.string(), a.string()},
-       {{"YEB_HOME", ""}, {"HOME", home.string()}}},
-      home));
+  proc::RunOutput out =
+      run(as_ordinary_user({"bash",
+                            {"-c", R"(umask 0477; for id in a b c; do "$0" setup "$id" 2>/dev/null || exit; done
+                printf hi | "$0" deliver a s && printf hi | "$0" deliver b s && "$0" read --keep a >/dev/null &&
+                chmod 0300 "$1" "$2" && chmod 0600 "$1/kivery/b" "$1/kivery/c/new" && umask 022 &&
+                "$0" read --keep b | grep -c '^From ' && "$0" setup c && printf hi | "$0" deliver c s && "$0" list)",
+                             reachable_kiv().string(), root.string(), a.string()},
+                            {{"YEB_HOME", ""}, {"HOME", home.string()}}},
+                           home));
   EXPECT_EQ(out.status, 0) << out.stderr_;
-  EXPECT_EQ(out.stdout_, "a 1\n");
-  for (const fs::path& dir : {root, root / "kivery", a, a / "new", a / "tmp"})
+  EXPECT_EQ(out.stdout_, "1\na 1\nb 1\nc 1\n");
+  const fs::path kivery = root / "kivery";
+  for (const fs::path& dir : {root, kivery, a, a / "new", a / "tmp", kivery / "b", kivery / "c" / "new"})
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
 }
 
-// Runs kiv with `fd` (0 or 1) on a pipe that is non-blocking, as a parent's
-// pipe may be, and only writes `input` into it, or reads from it, once kiv
-// has had time to find it empty or full. Returns standard output.
+// Runs kiv with `fd` (0, 1 or 2) on a pipe that is non-blocking, as a
+// parent's pipe may be, and writes `input` into it, or reads from it, only
+// once kiv waits for it: an empty pipe to read, or one to write that was
+// filled before kiv started. The event is kiv waiting in poll(), as its
+// wchan in /proc shows. Returns what kiv wrote to `fd`.
 std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const std::vector<std::string>& env, int fd,
                                     const std::string& input, int& status) {
   int ends[2];
@@ -1362,6 +1388,11 @@ std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const 
   const int child_end = fd == STDIN_FILENO ? ends[0] : ends[1];
   const int our_end = fd == STDIN_FILENO ? ends[1] : ends[0];
   ::fcntl(child_end, F_SETFL, O_NONBLOCK);
+  std::size_t filled = 0;
+  if (fd != STDIN_FILENO) {
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::write(child_end, block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+  }
   std::vector<char*> argv, envp;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
@@ -1374,7 +1405,15 @@ std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const 
     ::_exit(127);
   }
   ::close(child_end);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  bool waited = false;
+  while (!waited && ::waitpid(pid, &status, WNOHANG) == 0) {
+    std::string where;
+    std::getline(std::ifstream(wchan), where);
+    waited = where.find("poll") != std::string::npos;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waited) << "kiv never waited for its stream " << fd;
   std::string out;
   if (fd == STDIN_FILENO) {
     EXPECT_EQ(::write(our_end, input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -1383,13 +1422,15 @@ std::string run_on_nonblocking_pipe(const std::vector<std::string>& args, const 
     for (ssize_t n; (n = ::read(our_end, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(our_end);
-  ::waitpid(pid, &status, 0);
-  return out;
+  if (waited) ::waitpid(pid, &status, 0);
+  EXPECT_GT(filled + (fd == STDIN_FILENO), 0u);
+  return out.substr(std::min(filled, out.size()));
 }
 
 // A non-blocking standard stream is waited for, not given up on: a message
-// larger than a pipe holds is read out whole, and a delivery whose input
-// comes late gets it.
+// larger than a pipe holds is read out whole, a delivery whose input comes
+// late gets it, and the replies wait for a standard error that is full for
+// now (its reader is slow, not gone).
 TEST_F(KivTest, NonBlockingStreamsAreWaitedFor) {
   const std::string body(200000, 'b');
   setup("r");
@@ -1407,6 +1448,21 @@ TEST_F(KivTest, NonBlockingStreamsAreWaitedFor) {
   messages = read("r");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].body, "came late");
+
+  const fs::path body_file = home_ / "m.body";
+  std::ofstream(body_file) << "m";
+  const std::pair<std::vector<std::string>, std::string> replies[] = {
+      {{kiv_.string(), "setup", "q"}, "READY:q\n"},
+      // The shell becomes kiv, so that it is kiv that waits.
+      {{"/bin/sh", "-c", R"(exec "$0" deliver q s <"$1")", kiv_.string(), body_file.string()}, "SENT:q\n"},
+      {{kiv_.string(), "stop", "q"}, "STOPPED:q\n"},
+  };
+  for (const auto& [args, reply] : replies) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(run_on_nonblocking_pipe(args, env, STDERR_FILENO, "", status), reply);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(kiv({"list", "--all"}).stdout_, "q 1 stopped\nr 0\n");
 }
 
 // A file-size limit smaller than the message fails the delivery with the
@@ -1701,22 +1757,30 @@ TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
 // tells a caller not to send it again; a read says which messages it
 // printed and removed; a message that cannot be read for the moment stops
 // the read there, so that none comes out after a later one; a setup or a
-// delivery that fails part-way leaves nothing behind.
+// delivery that fails part-way leaves nothing behind; a removal deletes
+// tmp/ first, so that a delivery it cannot delete keeps every message, and
+// one that cannot delete a message says exactly what it deleted.
 TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
   const std::string inbox = mailbox("a").string() + "/new";
+  // A delivery that never finished, left in tmp/.
+  const std::string unfinished = mailbox("a").string() + "/tmp/00000000000000000009.1.00000009";
   const struct {
-    const char* fault;         // strace -e inject=...
-    bool second_message_only;  // into calls on the second message alone, not the loader's
+    const char* fault;  // strace -e inject=...
+    // Into calls on this alone (-P), not the loader's: "second message",
+    // or a directory of the mailbox, whose descriptor the calls name.
+    const char* only_on;
     std::vector<std::string> args;
     int status;
     std::vector<std::string> says;  // each in standard error
     const char* shows;              // the bodies printed
     const char* left;               // list --all afterwards
+    bool stopped = false;           // stopped first, with an unfinished delivery in tmp/
+    std::size_t tmp_left = 0;       // files left in tmp/
   } cases[] = {
       // The message file's sync, then new/'s.
       {"fsync:error=EIO:when=2",
-       false,
+       "",
        {"deliver", "a", "s"},
        3,
        {"SENT:a\nkiv: the message was delivered, but syncing '" + inbox +
@@ -1725,7 +1789,7 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
        "",
        "a 3\n"},
       {"fsync:error=EIO:when=1",
-       false,
+       "",
        {"read", "a"},
        3,
        {"2 messages, the oldest, up to the one from s at ", "were printed and removed, but not durably\n",
@@ -1733,22 +1797,48 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
        "m1 m2",
        "a 0\n"},
       {"read:error=EIO:when=1",
-       true,
+       "second message",
        {"read", "a"},
        1,
        {"kiv: cannot read the message '" + inbox + "/", "': Input/output error; it and the messages after it",
         "1 message, the oldest, up to the one from s at ", "was printed and removed\n"},
        "m1",
        "a 1\n"},
-      {"flock:error=EIO:when=1", false, {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
+      {"flock:error=EIO:when=1", "", {"deliver", "a", "s"}, 1, {"Input/output error"}, "", "a 2\n"},
       // kivery/ is there, n/ is made, new/ is not.
-      {"mkdirat:error=ENOSPC:when=3", false, {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
+      {"mkdirat:error=ENOSPC:when=3", "", {"setup", "n"}, 1, {"No space left on device"}, "", "a 2\n"},
+      // The unfinished delivery cannot be deleted: no message is touched.
+      {"unlinkat:error=EIO",
+       "tmp",
+       {"remove", "a"},
+       1,
+       {"kiv: cannot remove '" + unfinished + "': Input/output error; no message was removed\n"},
+       "",
+       "a 2 stopped\n",
+       true,
+       1},
+      // The second message cannot be deleted: the first and tmp/ are gone.
+      {"unlinkat:error=EIO:when=2",
+       "new",
+       {"remove", "a"},
+       1,
+       {"kiv: cannot remove '" + inbox + "/",
+        "': Input/output error; the removal of '" + mailbox("a").string() + "' stopped there, having deleted '" +
+            mailbox("a").string() +
+            "/tmp' and 1 message, the oldest; 1 message is still there, and the id is stopped\n"},
+       "",
+       "a 1 stopped\n",
+       true},
   };
-  for (const auto& [fault, second_message_only, args, status, says, shows, left] : cases) {
+  for (const auto& [fault, only_on, args, status, says, shows, left, stopped, tmp_left] : cases) {
     SCOPED_TRACE(std::string(fault) + " in " + testing::PrintToString(args));
     setup("a");
     ASSERT_EQ(deliver("a", "s", "m1").status, 0);
     ASSERT_EQ(deliver("a", "s", "m2").status, 0);
+    if (stopped) {
+      ASSERT_EQ(kiv({"stop", "a"}).status, 0);
+      std::ofstream(unfinished, std::ios::binary) << "kiv1 s 00000000000000000000\nhalf";
+    }
     std::vector<std::string> bash_args = {
         "-c", R"(printf m3 | exec strace -f -o /dev/null ${P:+-P "$P"} -e inject="$F" "$0" "$@")", kiv_.string()};
     bash_args.insert(bash_args.end(), args.begin(), args.end());
@@ -1756,12 +1846,14 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
     env.emplace_back("F", fault);
     // LeakSanitizer cannot work under ptrace, and would fail a sanitized kiv.
     env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    if (second_message_only) {
+    if (std::string(only_on) == "second message") {
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(mailbox("a") / "new")) names.push_back(entry.path().string());
       std::sort(names.begin(), names.end());
       ASSERT_EQ(names.size(), 2u);
       env.emplace_back("P", names[1]);
+    } else if (*only_on != '\0') {
+      env.emplace_back("P", (mailbox("a") / only_on).string());
     }
     proc::RunOutput out = run({"bash", bash_args, env});
     EXPECT_EQ(out.status, status) << out.stderr_;
@@ -1770,7 +1862,7 @@ TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
     for (const Message& m : parse_read(out.stdout_)) bodies += (bodies.empty() ? "" : " ") + m.body;
     EXPECT_EQ(bodies, shows);
     EXPECT_EQ(kiv({"list", "--all"}).stdout_, left);
-    EXPECT_EQ(count_files(mailbox("a") / "tmp"), 0u);
+    EXPECT_EQ(count_files(mailbox("a") / "tmp"), tmp_left);
     // What stayed comes out in order, never before what was shown.
     std::vector<Message> all = parse_read(out.stdout_);
     for (const Message& m : read("a")) all.push_back(m);
@@ -1919,39 +2011,73 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
 
 // A setup whose mailbox is removed under it, again and again, starts over a
 // bounded number of times, then gives up and says why, with status 1: it
-// never loops for ever. Each of its lock calls is paused, and in every
-// pause the mailbox is removed, then set up and stopped again by others.
+// never loops for ever. Every try is forced: this test holds the order lock
+// of the mailbox the setup has opened, and once the setup says that it
+// waits, removes that mailbox, as a removal that ran to its end leaves it,
+// sets the id up and stops it again, holds the new mailbox's order lock and
+// only then lets the old one go. The setup then finds its lock deleted and
+// starts over in the new mailbox, where it waits again. The tries are
+// counted twice, by the setup's notes and by the mailboxes it made (its
+// mkdirat of "x", in strace's trace), and each count must be the bound.
 TEST_F(KivTest, SetupRemovedUnderItGivesUpAfterItsBound) {
   if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  constexpr int kBound = 8;
+  setup("x");
+  ASSERT_EQ(kiv({"stop", "x"}).status, 0);
+  int holder = hold_order_lock(mailbox("x") / "lock", F_WRLCK);
+  ASSERT_GE(holder, 0);
   std::vector<std::pair<std::string, std::string>> env = env_;
   env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
-  proc::RunOutput out = run({"bash",
-                             {"-c", R"(K=$0 H=$1
-         "$K" setup x >/dev/null 2>&1 && "$K" stop x >/dev/null 2>&1 || exit 9
-         strace -f -o "$H/setup.trace" -e trace=mkdir,mkdirat,flock,fcntl -e inject=flock,fcntl:delay_enter=300000 \
-           "$K" setup x 2>"$H/setup.err" &
-         setup=$!
-         sleep 0.1
-         while kill -0 $setup 2>/dev/null; do
-           "$K" remove x >/dev/null 2>&1; "$K" setup x >/dev/null 2>&1; "$K" stop x >/dev/null 2>&1; sleep 0.02
-         done
-         wait $setup; echo "setup $?")",
-                              kiv_.string(), home_.string()},
-                             env});
-  const auto contents = [&](const char* name) {
+  const fs::path said = home_ / "setup.err";
+  const fs::path trace = home_ / "setup.trace";
+  proc::RunOutput out;
+  std::atomic<bool> ended = false;
+  std::thread setup_x([&] {
+    proc::run_command({"bash",
+                       {"-c", R"(exec strace -f -o "$1" -e trace=mkdirat "$0" setup x 2>"$2")", kiv_.string(),
+                        trace.string(), said.string()},
+                       env},
+                      out);
+    ended = true;
+  });
+  const std::string note = "kiv: another kiv command holds 'x' for a moment; waiting up to 10 s\n";
+  const auto notes = [&] {
     std::ostringstream text;
-    text << std::ifstream(home_ / name, std::ios::binary).rdbuf();
-    return text.str();
+    text << std::ifstream(said, std::ios::binary).rdbuf();
+    const std::string said_text = text.str();
+    int count = 0;
+    for (std::size_t at = said_text.find(note); at != std::string::npos; at = said_text.find(note, at + 1)) ++count;
+    return count;
   };
-  EXPECT_EQ(out.stdout_, "setup 1\n") << contents("setup.err");
-  EXPECT_NE(contents("setup.err").find("cannot set up 'x': it was removed 8 times while kiv set it up"),
-            std::string::npos)
-      << contents("setup.err");
-  // One mailbox made for each try, and no more.
-  const std::string trace = contents("setup.trace");
-  size_t made = 0;
-  for (size_t at = trace.find("kivery/x\""); at != std::string::npos; at = trace.find("kivery/x\"", at + 1)) ++made;
-  EXPECT_LE(made, 8u) << trace;
+  int tries = 0;
+  // Past the bound by a few, so that a setup that tries too often is seen doing so.
+  while (tries <= kBound + 2) {
+    while (!ended && notes() == tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (notes() == tries) break;  // it ended without trying again
+    ++tries;
+    fs::remove_all(mailbox("x"));
+    ASSERT_EQ(kiv({"setup", "x"}).status, 0);
+    ASSERT_EQ(kiv({"stop", "x"}).status, 0);
+    const int next = hold_order_lock(mailbox("x") / "lock", F_WRLCK);
+    ASSERT_GE(next, 0);
+    ::close(holder);
+    holder = next;
+  }
+  setup_x.join();
+  ::close(holder);
+  std::ostringstream text;
+  text << std::ifstream(said, std::ios::binary).rdbuf();
+  EXPECT_EQ(out.status, 1) << text.str();
+  EXPECT_NE(text.str().find("kiv: cannot set up 'x': it was removed 8 times while kiv set it up\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(tries, kBound);
+  std::ostringstream traced;
+  traced << std::ifstream(trace).rdbuf();
+  const std::string trace_text = traced.str();
+  static const std::regex kMadeX(R"(mkdirat\(\d+, "x", )");
+  const auto made =
+      std::distance(std::sregex_iterator(trace_text.begin(), trace_text.end(), kMadeX), std::sregex_iterator());
+  EXPECT_EQ(made, kBound) << trace_text;
 }
 
 // A delivery that passed its check before its id was stopped, and only then
@@ -2148,28 +2274,286 @@ TEST_F(KivTest, DeliveriesInOneClockTickComeOutInOrderAndNoneBefore1970) {
 #endif
 }
 
-// A message an earlier kiv stored while the clock read before 1970 (its
-// name and header time negative) is read, counted and removed like any
-// other, oldest first: no read fails for ever because of it.
+// A clock past 2262-04-11, where nanoseconds since 1970 no longer fit in
+// 64 bits, is refused for what it is, not taken for one before 1970, and
+// nothing is delivered. The clock is set with faketime, which needs a
+// dynamically linked kiv.
+TEST_F(KivTest, ClockPast2262IsRefusedForWhatItIs) {
+#ifndef KIV_DYNAMIC_BINARY
+  GTEST_SKIP() << "kiv_dynamic is not built";
+#else
+  if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "faketime cannot run";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  // faketime's library is loaded before a sanitizer's runtime, which then asks to come first.
+  env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+  setup("c");
+  proc::RunOutput out = run(
+      {"bash", {"-c", R"(echo late | exec faketime '2263-01-01 00:00:00' "$0" deliver c s)", KIV_DYNAMIC_BINARY}, env});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_,
+            "kiv: the system clock is set after 2262-04-11, later than the times kiv stores (nanoseconds since 1970 "
+            "in 64 bits) reach; nothing was delivered\n");
+  EXPECT_EQ(count_files(mailbox("c") / "tmp") + count_files(mailbox("c") / "new"), 0u);
+#endif
+}
+
+// A read under a memory limit too small for its third message (16 MiB)
+// prints and removes the two before it, makes that durable, says so, and
+// names the one it could not hold, which stays, with status 1: a caller
+// that trusts the status and drops the output loses nothing unsaid, and
+// the large message blocks later reads with its name given.
+TEST_F(KivTest, ReadUnderAMemoryLimitSaysWhatItDid) {
+  setup("a");
+  ASSERT_EQ(deliver("a", "s", "m1").status, 0);
+  ASSERT_EQ(deliver("a", "s", "m2").status, 0);
+  ASSERT_EQ(deliver("a", "s", std::string(16 << 20, 'l')).status, 0);
+  const char kLimited[] = R"(ulimit -v 40000; exec "$0" "$@")";
+  // A sanitized kiv reserves far more address space than that to start.
+  if (run({"bash", {"-c", kLimited, kiv_.string(), "list"}, env_}).status != 0)
+    GTEST_SKIP() << "kiv cannot start under a 40 MB address-space limit (a sanitized build?)";
+  const bool traced = run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status == 0;
+  const fs::path trace = home_ / "trace";
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  proc::RunOutput out =
+      traced
+          ? run({"strace",
+                 {"-f", "-o", trace.string(), "-e", "trace=fsync", "bash", "-c", kLimited, kiv_.string(), "read", "a"},
+                 env})
+          : run({"bash", {"-c", kLimited, kiv_.string(), "read", "a"}, env});
+  EXPECT_EQ(out.status, 1);
+  std::string bodies;
+  for (const Message& m : parse_read(out.stdout_)) bodies += (bodies.empty() ? "" : " ") + m.body;
+  EXPECT_EQ(bodies, "m1 m2");
+  for (const char* part : {"not enough memory",
+                           "it and the messages after it were left unread; before that, 2 "
+                           "messages, the oldest, up to the one from s at "})
+    EXPECT_NE(out.stderr_.find(part), std::string::npos) << out.stderr_;
+  EXPECT_TRUE(out.stderr_.ends_with(", were printed and removed\n")) << out.stderr_;
+  EXPECT_EQ(kiv({"list"}).stdout_, "a 1\n");
+  if (traced) {
+    std::ostringstream text;
+    text << std::ifstream(trace).rdbuf();
+    EXPECT_NE(text.str().find("fsync("), std::string::npos) << "new/ was not synced: " << text.str();
+  }
+}
+
+// Messages an earlier kiv stored while the clock read before 1970 (their
+// names and header times negative) are read, counted and removed like any
+// other, oldest first, though as text "-…2…" sorts after "-…1…": no read
+// fails for ever because of them.
 TEST_F(KivTest, MessageStoredBefore1970StillReads) {
   setup("c");
   ASSERT_EQ(deliver("c", "now", "later").status, 0);
   std::ofstream(mailbox("c") / "new" / "-0000000001000000000.4242.0000abcd", std::ios::binary)
       << "kiv1 old -0000000001000000000\nbefore";
+  std::ofstream(mailbox("c") / "new" / "-0000000002000000000.4241.0000abcd", std::ios::binary)
+      << "kiv1 older -0000000002000000000\nearlier";
   proc::RunOutput out = kiv({"list"});
-  EXPECT_EQ(out.stdout_, "c 2\n") << out.stderr_;
+  EXPECT_EQ(out.stdout_, "c 3\n") << out.stderr_;
   out = kiv({"read", "--keep", "c"});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   const std::vector<Message> messages = parse_read(out.stdout_);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].sender, "old");
-  EXPECT_EQ(messages[0].time, "1969-12-31T23:59:59.000000000Z");
-  EXPECT_EQ(messages[0].body, "before");
-  EXPECT_EQ(messages[1].body, "later");
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].sender, "older");
+  EXPECT_EQ(messages[0].time, "1969-12-31T23:59:58.000000000Z");
+  EXPECT_EQ(messages[0].body, "earlier");
+  EXPECT_EQ(messages[1].sender, "old");
+  EXPECT_EQ(messages[1].time, "1969-12-31T23:59:59.000000000Z");
+  EXPECT_EQ(messages[1].body, "before");
+  EXPECT_EQ(messages[2].body, "later");
   ASSERT_EQ(kiv({"stop", "c"}).status, 0);
   out = kiv({"remove", "c"});
   EXPECT_EQ(out.status, 0) << out.stderr_;
   EXPECT_FALSE(fs::exists(mailbox("c")));
+}
+
+// Bash functions for tests that force an interleaving at a system call.
+// `pause NAME SPEC COMMAND...` runs COMMAND under strace, held at the entry
+// of the system call SPEC names (unlinkat:when=4: its fourth unlinkat), and
+// returns once it is held there, as its trace shows; `resume NAME` lets it
+// go on and returns once it has exited. Its standard input is $IN (or
+// nothing); its output, standard error and status land in
+// $H/NAME.{out,err,status}, and the pid of the process held in $H/NAME.pid.
+// With ON set, only calls on that path count (strace -P): a sanitized kiv
+// makes writes of its own before it prints.
+// Nothing waits for a span of time, only for these events, so a loaded
+// machine is slower but never wrong. `said NAME` prints its status and
+// standard error. Whatever is still held when the script ends is let go.
+const char kPauseFunctions[] = R"sh(
+trap 'for t in "$H"/*.tracer; do [ -e "$t" ] && kill -KILL "$(<"$t")" 2>/dev/null; done' EXIT
+pause() {
+  local name=$1 spec=$2 call=${2%%:*} when=${2##*when=}; shift 2
+  rm -f "$H/$name".*
+  : >"$H/$name.out"
+  strace -f -o "$H/$name.trace" ${ON:+-P "$ON"} -e trace="$call" -e inject="$spec:delay_enter=100000000" \
+    bash -c '"$@" <"${IN:-/dev/null}" >"$0.out" 2>"$0.err"; echo $? >"$0.status"' "$H/$name" "$@" &
+  echo $! >"$H/$name.tracer"
+  until [ "$(grep -c "^[0-9]* *$call(" "$H/$name.trace" 2>/dev/null)" -ge "$when" ]; do
+    if [ -s "$H/$name.status" ]; then echo "$name ended before its $spec"; return 1; fi
+    sleep 0.01
+  done
+  grep "^[0-9]* *$call(" "$H/$name.trace" | sed -n "${when}s/ .*//p" >"$H/$name.pid"
+}
+resume() {
+  kill -KILL "$(<"$H/$1.tracer")"
+  rm "$H/$1.tracer"
+  until [ -s "$H/$1.status" ]; do sleep 0.01; done
+}
+said() { echo "$1 $(<"$H/$1.status") $(<"$H/$1.err")"; }
+)sh";
+
+// Commands held at one system call while others run, so that each
+// interleaving happens every time: a setup that did not make the mailbox
+// and then fails leaves the one another setup brought online alone; a
+// removal leaves nothing a command made meanwhile, and no waiter carries on
+// in what it deletes; a delivery overtaken by a stop, or by a removal,
+// says NO_PERCH and lands nowhere; a termination signal lets a delivery or
+// a read finish its step and say what it did; and no directory is made
+// where a link planted meanwhile points.
+TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
+  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  const struct {
+    const char* name;
+    const char* script;  // bash, with K the kiv, H the home, $H/body holding "m"
+    const char* shows;   // its output, with the home written $H
+    bool needs_root = false;
+    bool takes_descriptors = false;  // leaves kiv none to spare
+  } cases[] = {
+      {"a failed setup leaves another's online mailbox alone",
+       R"sh("$K" setup other 2>/dev/null
+          pause A mkdirat:when=2 "$K" setup x
+          # The mailbox it opens next takes the lowest free descriptor; its lock could take none.
+          free=(); pid=$(<"$H/A.pid")
+          for ((f = 0; ${#free[@]} < 2; f++)); do [ -e "/proc/$pid/fd/$f" ] || free+=("$f"); done
+          prlimit --pid "$pid" --nofile="${free[1]}"
+          "$K" setup x 2>&1
+          resume A; said A
+          printf hi | "$K" deliver x s 2>&1
+          "$K" read x | grep -c '^From '
+          ls "$YEB_HOME/kivery/x" | tr '\n' ' ')sh",
+       "READY:x\nA 1 kiv: cannot use '$H/state/kivery/x/lock': Too many open files\nSENT:x\n1\nlock new ready tmp ",
+       false, true},
+      {"a removal deletes the lock that commands made as it ended",
+       R"sh("$K" setup x 2>/dev/null && "$K" stop x 2>/dev/null
+          pause R unlinkat:when=4 "$K" remove x
+          "$K" read x; echo "read $?"
+          "$K" read --keep x; echo "keep $?"
+          IN=$H/body "$K" deliver x s <"$H/body" 2>&1; echo "deliver $?"
+          resume R; said R
+          "$K" list --all 2>&1
+          [ -e "$YEB_HOME/kivery/x" ] && echo "x is still there")sh",
+       "read 0\nkeep 0\nNO_PERCH:x\ndeliver 1\nR 0 REMOVED:x\n"
+       "No listeners, online or stopped. Run 'kiv setup <id>' to add one.\n"},
+      {"a setup waiting for a removal starts over once the lock is gone",
+       R"sh("$K" setup x 2>/dev/null && "$K" stop x 2>/dev/null
+          pause R unlinkat:when=3 "$K" remove x
+          "$K" setup x 2>"$H/setup.err" & setup=$!
+          # It says that it waits, or is done if nothing held it.
+          until [ -s "$H/setup.err" ]; do sleep 0.01; done
+          resume R; wait $setup; echo "setup $?"; cat "$H/setup.err"; said R
+          "$K" list --all
+          ls "$YEB_HOME/kivery/x" | tr '\n' ' ')sh",
+       "setup 0\nkiv: another kiv command holds 'x' for a moment; waiting up to 10 s\nREADY:x\nR 0 REMOVED:x\nx 0\n"
+       "lock new ready tmp "},
+      {"a delivery overtaken by a stop",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=1 "$K" deliver x s
+          "$K" stop x 2>&1
+          resume D; said D
+          "$K" list --all; ls "$YEB_HOME/kivery/x/tmp" | wc -l)sh",
+       "STOPPED:x\nD 1 NO_PERCH:x\nx 0 stopped\n0\n"},
+      {"a delivery overtaken by a stop and a removal",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=1 "$K" deliver x s
+          "$K" stop x 2>&1; "$K" remove x 2>&1
+          resume D; said D
+          "$K" list --all 2>&1)sh",
+       "STOPPED:x\nREMOVED:x\nD 1 NO_PERCH:x\nNo listeners, online or stopped. Run 'kiv setup <id>' to add one.\n"},
+      {"a delivery whose file a failed removal deleted, the id set up again",
+       R"sh("$K" setup x 2>/dev/null && printf kept | "$K" deliver x s 2>/dev/null
+          IN=$H/body pause D fsync:when=1 "$K" deliver x s
+          "$K" stop x 2>&1
+          strace -o /dev/null -P "$YEB_HOME/kivery/x/new" -e inject=unlinkat:error=EIO:when=1 \
+            "$K" remove x 2>/dev/null; echo "remove $?"
+          "$K" setup x 2>&1
+          resume D; said D
+          "$K" list --all; ls "$YEB_HOME/kivery/x/tmp" | wc -l)sh",
+       "STOPPED:x\nremove 1\nREADY:x\nD 1 NO_PERCH:x\nx 1\n0\n"},
+      {"SIGTERM to a delivery syncing its inbox",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=2 "$K" deliver x s
+          kill -TERM "$(<"$H/D.pid")"
+          resume D; said D
+          "$K" list)sh",
+       "D 3 SENT:x\nkiv: SIGTERM came while this was being done; it was finished first, so do not repeat it\nx 1\n"},
+      {"SIGHUP to a delivery syncing its inbox",
+       R"sh("$K" setup x 2>/dev/null
+          IN=$H/body pause D fsync:when=2 "$K" deliver x s
+          kill -HUP "$(<"$H/D.pid")"
+          resume D; said D
+          "$K" list)sh",
+       "D 3 SENT:x\nkiv: SIGHUP came while this was being done; it was finished first, so do not repeat it\nx 1\n"},
+      {"SIGTERM to a read writing its first message",
+       R"sh("$K" setup x 2>/dev/null; printf m1 | "$K" deliver x s 2>/dev/null; printf m2 | "$K" deliver x s 2>/dev/null
+          ON=$H/R.out pause R write:when=1 "$K" read x
+          kill -TERM "$(<"$H/R.pid")"
+          resume R; echo "R $(<"$H/R.status")"; grep -c '^From ' "$H/R.out"
+          sed 's/ at [^,]*, was/ at T, was/' "$H/R.err"
+          "$K" list)sh",
+       "R 1\n1\nkiv: stopped by SIGTERM; before that, 1 message, the oldest, up to the one from s at T, was printed "
+       "and removed\nx 1\n"},
+      {"SIGHUP to a read writing its first message",
+       R"sh("$K" setup x 2>/dev/null; printf m1 | "$K" deliver x s 2>/dev/null; printf m2 | "$K" deliver x s 2>/dev/null
+          ON=$H/R.out pause R write:when=1 "$K" read x
+          kill -HUP "$(<"$H/R.pid")"
+          resume R; echo "R $(<"$H/R.status")"; grep -c '^From ' "$H/R.out"
+          sed 's/ at [^,]*, was/ at T, was/' "$H/R.err"
+          "$K" list)sh",
+       "R 1\n1\nkiv: stopped by SIGHUP; before that, 1 message, the oldest, up to the one from s at T, was printed "
+       "and removed\nx 1\n"},
+      // As root, in a shared sticky directory where another user plants a
+      // link in the moment between kiv finding a name missing and making it.
+      {"a link planted where setup makes a directory",
+       R"sh(mkdir -m 1777 "$H/shared"; mkdir "$H/elsewhere"
+          export YEB_HOME=$H/shared/newdir/yeb
+          pause S mkdirat:when=1 "$K" setup r
+          ln -s "$H/elsewhere" "$H/shared/newdir"; chown -h 65534:65534 "$H/shared/newdir"
+          resume S; said S
+          ls "$H/elsewhere" | wc -l)sh",
+       "S 1 kiv: cannot use '$H/shared/newdir/yeb': the symbolic link on the way to it belongs to another user, who "
+       "could make it lead anywhere ('$H/shared/newdir' belongs to uid 65534); set YEB_HOME to a directory of your "
+       "own\n0\n",
+       true},
+  };
+  std::vector<std::pair<std::string, std::string>> env = env_;
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+#ifdef KIV_SANITIZED
+    // UndefinedBehaviorSanitizer checks a virtual call by writing the object
+    // into a pipe, and calls it invalid when it cannot make one.
+    if (c.takes_descriptors) {
+      std::cout << "skipped with a sanitized kiv: " << c.name << "\n";
+      continue;
+    }
+#endif
+    std::ofstream(home_ / "body") << "m";
+    proc::RunOutput out = run(
+        {"bash", {"-c", std::string("K=$0 H=$1\n") + kPauseFunctions + c.script, kiv_.string(), home_.string()}, env});
+    std::string shown = out.stdout_;
+    for (std::size_t at; (at = shown.find(home_.string())) != std::string::npos;)
+      shown.replace(at, home_.string().size(), "$H");
+    EXPECT_EQ(shown, c.shows) << out.stderr_;
+    fs::remove_all(state_);
+    for (const char* made : {"shared", "elsewhere"}) fs::remove_all(home_ / made);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_)) fs::remove(entry.path(), ec);
+  }
 }
 
 // A link on the way to the state root is followed only when it is the
@@ -2230,7 +2614,8 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
     fs::path file;     // a regular file made first
     fs::path culprit;  // the path the message names
     std::string reason;
-    fs::path link = {};  // where a link made as the root points
+    fs::path link = {};     // where a link made as the root (or at link_at) points
+    fs::path link_at = {};  // where that link is made, when not the root itself
   } roots[] = {
       {"a regular file", state_, state_, state_, "Not a directory"},
       {"below a regular file", state_ / "state", state_, state_ / "state", "Not a directory"},
@@ -2245,6 +2630,23 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
        state_,
        "it is a symbolic link to '" + (home_ / "nowhere").string() + "', which does not exist",
        home_ / "nowhere"},
+      // Not "no state yet": that would make every command a quiet no-op.
+      {"below a dangling link",
+       state_ / "yeb",
+       {},
+       state_ / "yeb",
+       "the symbolic link '" + state_.string() + "' on the way to it leads to '" + (home_ / "nowhere").string() +
+           "', which does not exist",
+       home_ / "nowhere",
+       state_},
+      {"through a link to a dangling link",
+       state_ / "yeb",
+       {},
+       state_ / "yeb",
+       "the symbolic link '" + (home_ / "middle").string() + "' on the way to it leads to '" +
+           (home_ / "nowhere").string() + "', which does not exist",
+       home_ / "middle",
+       state_},
 #endif
   };
   const std::vector<std::vector<std::string>> commands = {
@@ -2258,7 +2660,9 @@ TEST_F(KivTest, UnusableStateRootIsReportedAndLeftAlone) {
       fs::create_directories(root.file.parent_path());
       std::ofstream(root.file) << "not a directory";
     }
-    if (!root.link.empty()) fs::create_symlink(root.link, root.root);
+    if (!root.link.empty()) fs::create_symlink(root.link, root.link_at.empty() ? root.root : root.link_at);
+    fs::remove(home_ / "middle");
+    if (root.link == home_ / "middle") fs::create_symlink(home_ / "nowhere", home_ / "middle");
     env_ = {{"HOME", home_.string()}, {"YEB_HOME", root.root.string()}};
     const auto before = snapshot(home_);
     std::vector<proc::RunOutput> outputs;
