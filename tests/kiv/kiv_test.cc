@@ -135,6 +135,14 @@ class KivTest : public testing::Test {
     return output;
   }
 
+  // Whether an optional tool a test needs (strace, faketime) starts and
+  // works here: no expectation fails when it does not, so the test skips
+  // cleanly, naming it.
+  static bool runs_here(const proc::Command& command) {
+    proc::RunOutput output;
+    return !proc::run_command(command, output) && output.status == 0;
+  }
+
   proc::RunOutput kiv(std::vector<std::string> args) { return run({kiv_.string(), std::move(args), env_}); }
 
   // Delivers `body` through a file on standard input, exactly as given.
@@ -1545,6 +1553,7 @@ TEST_F(KivTest, FullAndReadOnlyStateStillReads) {
   const fs::path mount = home_ / "mnt";
   fs::create_directory(mount);
   const fs::path root = mount / "s";
+  if (!runs_here({"unshare", {"-m", "true"}, {}})) GTEST_SKIP() << "needs unshare and a mount namespace of its own";
   proc::RunOutput out = run({"unshare",
                              {"-m", "bash", "-c",
                               R"(mount -t tmpfs -o size=4m,nr_inodes=64 none "$1" || exit 77
@@ -1761,7 +1770,8 @@ TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
 // tmp/ first, so that a delivery it cannot delete keeps every message, and
 // one that cannot delete a message says exactly what it deleted.
 TEST_F(KivTest, FailuresSayWhatHadAlreadyHappened) {
-  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  if (!runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}}))
+    GTEST_SKIP() << "needs strace, which cannot run here";
   const std::string inbox = mailbox("a").string() + "/new";
   // A delivery that never finished, left in tmp/.
   const std::string unfinished = mailbox("a").string() + "/tmp/00000000000000000009.1.00000009";
@@ -1973,7 +1983,8 @@ TEST_F(KivTest, ListSaysNoneOnlyWhenItSawEverything) {
 // a pipe that nobody reads for a while, so that it has not removed the
 // first when the second read starts.
 TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
-  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  if (!runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}}))
+    GTEST_SKIP() << "needs strace, which cannot run here";
   setup("x");
   ASSERT_EQ(kiv({"stop", "x"}).status, 0);
   std::vector<std::pair<std::string, std::string>> env = env_;
@@ -2020,7 +2031,8 @@ TEST_F(KivTest, ReadQueuedBehindRemoveNeverPrintsAMessageTwice) {
 // counted twice, by the setup's notes and by the mailboxes it made (its
 // mkdirat of "x", in strace's trace), and each count must be the bound.
 TEST_F(KivTest, SetupRemovedUnderItGivesUpAfterItsBound) {
-  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  if (!runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}}))
+    GTEST_SKIP() << "needs strace, which cannot run here";
   constexpr int kBound = 8;
   setup("x");
   ASSERT_EQ(kiv({"stop", "x"}).status, 0);
@@ -2088,7 +2100,8 @@ TEST_F(KivTest, SetupRemovedUnderItGivesUpAfterItsBound) {
 // then reports failure. A read that opens the mailbox just before the
 // removal and its lock just after reads nothing, as for an id never set up.
 TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
-  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  if (!runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}}))
+    GTEST_SKIP() << "needs strace, which cannot run here";
   const struct {
     const char* name;
     const char* racer;         // kiv's arguments; started first, paused on its first openat aimed at pause_path
@@ -2143,7 +2156,8 @@ TEST_F(KivTest, RemoveRacingADeliveryOrAReadIsAllOrNothing) {
 // left (fd 3), or on a pipe that `head` closes after the first message,
 // which is small; the second is larger than a pipe holds.
 TEST_F(KivTest, AClosedOutputNeverEndsKivSilently) {
-  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  if (!runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}}))
+    GTEST_SKIP() << "needs strace, which cannot run here";
   const struct {
     const char* command;  // bash, with K the kiv and H the home
     int status;
@@ -2282,7 +2296,8 @@ TEST_F(KivTest, ClockPast2262IsRefusedForWhatItIs) {
 #ifndef KIV_DYNAMIC_BINARY
   GTEST_SKIP() << "kiv_dynamic is not built";
 #else
-  if (run({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}).status != 0) GTEST_SKIP() << "faketime cannot run";
+  if (!runs_here({"faketime", {"-f", "2024-01-01 00:00:00", "true"}, {}}))
+    GTEST_SKIP() << "needs faketime, which cannot run here";
   std::vector<std::pair<std::string, std::string>> env = env_;
   // faketime's library is loaded before a sanitizer's runtime, which then asks to come first.
   env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
@@ -2311,7 +2326,8 @@ TEST_F(KivTest, ReadUnderAMemoryLimitSaysWhatItDid) {
   // A sanitized kiv reserves far more address space than that to start.
   if (run({"bash", {"-c", kLimited, kiv_.string(), "list"}, env_}).status != 0)
     GTEST_SKIP() << "kiv cannot start under a 40 MB address-space limit (a sanitized build?)";
-  const bool traced = run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status == 0;
+  // Without strace the read is still made; only the fsync it makes is not seen.
+  const bool traced = runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}});
   const fs::path trace = home_ / "trace";
   std::vector<std::pair<std::string, std::string>> env = env_;
   env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot work under ptrace
@@ -2412,7 +2428,8 @@ said() { echo "$1 $(<"$H/$1.status") $(<"$H/$1.err")"; }
 // a read finish its step and say what it did; and no directory is made
 // where a link planted meanwhile points.
 TEST_F(KivTest, CommandsHeldAtASystemCallMeetOthersSafely) {
-  if (run({"strace", {"-f", "-o", "/dev/null", "true"}, {}}).status != 0) GTEST_SKIP() << "strace cannot run here";
+  if (!runs_here({"strace", {"-f", "-o", "/dev/null", "true"}, {}}))
+    GTEST_SKIP() << "needs strace, which cannot run here";
   const struct {
     const char* name;
     const char* script;  // bash, with K the kiv, H the home, $H/body holding "m"
