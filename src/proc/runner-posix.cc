@@ -348,6 +348,24 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
+// How long a wait for a report that the shepherd is about to send (the
+// first one, while it spawns the tool; the last ones, once the tool's
+// streams have closed) polls before it sleeps. Sleeping costs a wake-up
+// when the report comes, and on a virtual machine whose idle CPUs halt
+// (cpuidle driver "none") each is tens of microseconds: a run waits for two
+// of them, which made the golden suite measurably slower. The spawn of a
+// tool takes a few hundred microseconds; past the budget the wait sleeps.
+constexpr auto kReportSpin = std::chrono::microseconds(1000);
+
+// Polls `fd` (and `also`, when it is one) without sleeping until one is
+// readable or `budget` has passed.
+void poll_briefly(int fd, int also, std::chrono::microseconds budget) {
+  const Clock::time_point until = Clock::now() + budget;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {also, POLLIN, 0}};
+  while (::poll(fds, also >= 0 ? 2 : 1, 0) == 0 && Clock::now() < until) {
+  }
+}
+
 // How the tool ended, from the wait status the shepherd reports: the one
 // place where an exit is told from a signal.
 ExitStatus status_of(int wait_status) {
@@ -473,7 +491,14 @@ struct Child::State_ {
   // closed; returns early with kRunning at the deadline, or kStopped when
   // `stop` is readable.
   std::optional<Child::State> drain(Clock::time_point deadline, int stop) {
+    bool spun = false;
     while (out.get() >= 0 || err.get() >= 0 || channel.get() >= 0) {
+      // The streams are closed, so the tool has most likely ended: its
+      // reports are on their way.
+      if (out.get() < 0 && err.get() < 0 && !spun) {
+        spun = true;
+        poll_briefly(channel.get(), stop, kReportSpin);
+      }
       pollfd fds[4];
       Fd* polled[3];
       nfds_t n = 0;
@@ -631,6 +656,7 @@ std::error_code Child::start(const Command& command) {
   // Its first report: the tool's pid, or why it could not be started.
   shepherd::Message first{};
   ssize_t got;
+  poll_briefly(s.channel.get(), -1, kReportSpin);
   while ((got = ::recv(s.channel.get(), &first, sizeof first, 0)) < 0 && errno == EINTR) {
   }
   if (got != sizeof first || first.report != shepherd::Report::kStarted) {

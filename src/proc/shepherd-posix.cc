@@ -402,9 +402,10 @@ class Shepherd {
 
   void tool_ended(Run& run, int status) {
     run.tool_ended = true;
+    // Sent with the count of what it left, in the same moment when it left
+    // nothing (one wake-up of the owner for both), or before what it left is
+    // ended, which may take a while (see end_leftovers).
     run.outbox.ended({Report::kEnded, status});
-    // Sent before what it left is ended, which may take a while.
-    run.outbox.flush(run.socket);
   }
 
   void read_requests(Run& run) {
@@ -529,7 +530,7 @@ class Shepherd {
   // (RLIMIT_NPROC). Only our own unreaped children are signalled, and an
   // unreaped child's pid names no other process, so nothing outside the
   // runs is ever hit.
-  size_t end_leftovers(const Run* ending) {
+  size_t end_leftovers(Run* ending) {
     // With no other tool running, any child is a leftover, and the wait
     // says whether there is one: in the common case, a run that left
     // nothing, that is the one call this costs.
@@ -548,6 +549,8 @@ class Shepherd {
           break;
         }
         if (!any) return ended;
+        // Something is left: the owner hears of the tool's end first.
+        if (ending != nullptr) ending->outbox.flush(ending->socket);
       }
       // With other runs live, an orphan that ended on its own stays a
       // zombie until reap() (the SIGCHLD is pending), so no tool's end is
@@ -570,6 +573,7 @@ class Shepherd {
       blind = 0;
       std::erase_if(children, [&](const Stat& child) { return belongs_elsewhere(child, ending); });
       if (children.empty()) return ended;
+      if (ending != nullptr) ending->outbox.flush(ending->socket);
       for (const Stat& child : children) {
         if (::kill(child.pid, SIGKILL) == 0) ++ended;
       }
