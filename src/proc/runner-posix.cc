@@ -325,8 +325,8 @@ class ShepherdLink {
     }
     // ECHILD (the program ignores SIGCHLD, and the kernel reaped it) tells
     // nothing of how.
-    fates_[generation_] = shepherd_error(reaped == pid_ && WIFSIGNALED(status) ? ShepherdError::kKilled
-                                                                               : ShepherdError::kLost);
+    fates_[generation_] =
+        shepherd_error(reaped == pid_ && WIFSIGNALED(status) ? ShepherdError::kKilled : ShepherdError::kLost);
     pid_ = -1;
   }
 
@@ -358,9 +358,10 @@ int poll_timeout(Clock::time_point deadline) {
 constexpr auto kReportSpin = std::chrono::microseconds(1000);
 
 // Polls `fd` (and `also`, when it is one) without sleeping until one is
-// readable or `budget` has passed.
-void poll_briefly(int fd, int also, std::chrono::microseconds budget) {
-  const Clock::time_point until = Clock::now() + budget;
+// readable, `budget` has passed, or `deadline` has come.
+void poll_briefly(int fd, int also, std::chrono::microseconds budget,
+                  Clock::time_point deadline = Clock::time_point::max()) {
+  const Clock::time_point until = std::min(Clock::now() + budget, deadline);
   pollfd fds[2] = {{fd, POLLIN, 0}, {also, POLLIN, 0}};
   while (::poll(fds, also >= 0 ? 2 : 1, 0) == 0 && Clock::now() < until) {
   }
@@ -400,7 +401,7 @@ struct Capture {
 }  // namespace
 
 struct Child::State_ {
-  pid_t pid = -1;  // the tool
+  pid_t pid = -1;           // the tool
   uint64_t generation = 0;  // the shepherd that started it (ShepherdLink)
   bool running = false;     // started, and not yet waited for to its end
   Clock::time_point started;
@@ -497,7 +498,7 @@ struct Child::State_ {
       // reports are on their way.
       if (out.get() < 0 && err.get() < 0 && !spun) {
         spun = true;
-        poll_briefly(channel.get(), stop, kReportSpin);
+        poll_briefly(channel.get(), stop, kReportSpin, deadline);
       }
       pollfd fds[4];
       Fd* polled[3];

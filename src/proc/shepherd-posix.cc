@@ -293,8 +293,8 @@ class Shepherd {
       if (count <= wire::kStringsFile) return EPROTO;
       strings_.resize(request.size);
       for (size_t done = 0; done < strings_.size();) {
-        const ssize_t n = ::pread(fds[wire::kStringsFile], strings_.data() + done, strings_.size() - done,
-                                  static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fds[wire::kStringsFile], strings_.data() + done, strings_.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EPROTO;
         done += static_cast<size_t>(n);
@@ -309,7 +309,8 @@ class Shepherd {
     envp_.clear();
     size_t begin = 0;
     for (size_t i = 0; i < wanted; ++i) {
-      const void* nul = begin < strings_.size() ? std::memchr(&strings_[begin], '\0', strings_.size() - begin) : nullptr;
+      const void* nul =
+          begin < strings_.size() ? std::memchr(&strings_[begin], '\0', strings_.size() - begin) : nullptr;
       if (nul == nullptr) return EPROTO;
       char* s = &strings_[begin];
       if (i > 0) (i <= request.argc ? argv_ : envp_).push_back(s);
@@ -334,8 +335,8 @@ class Shepherd {
     run->socket = fds[wire::kRunSocket];
     int error = truncated || count <= wire::kWorkingDir ? EPROTO : take_strings(request, got, fds, count);
     if (error == 0) error = spawn(fds, run->tool);
-    const Message first = error == 0 ? Message{Report::kStarted, static_cast<int32_t>(run->tool)}
-                                     : Message{Report::kStartFailed, error};
+    const Message first =
+        error == 0 ? Message{Report::kStarted, static_cast<int32_t>(run->tool)} : Message{Report::kStartFailed, error};
     // The socket is new and empty: a packet this small always fits.
     (void)::send(run->socket, &first, sizeof first, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (error != 0) {
@@ -515,9 +516,9 @@ class Shepherd {
   // (that run's, see the top of the file).
   bool belongs_elsewhere(const Stat& child, const Run* ending) const {
     return ending != nullptr && std::any_of(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& run) {
-      if (run.get() == ending || run->cleared) return false;
-      return (child.pid == run->tool && !run->tool_ended) || child.session == run->tool;
-    });
+             if (run.get() == ending || run->cleared) return false;
+             return (child.pid == run->tool && !run->tool_ended) || child.session == run->tool;
+           });
   }
 
   // Once the tool of `ending` has ended (nullptr: every tool has, and the
@@ -534,9 +535,10 @@ class Shepherd {
     // With no other tool running, any child is a leftover, and the wait
     // says whether there is one: in the common case, a run that left
     // nothing, that is the one call this costs.
-    const bool alone = ending == nullptr || std::none_of(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& run) {
-      return run.get() != ending && !run->cleared;
-    });
+    const bool alone =
+        ending == nullptr || std::none_of(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& run) {
+          return run.get() != ending && !run->cleared;
+        });
     size_t ended = 0;
     std::vector<Stat> children;
     for (int blind = 0;;) {
@@ -647,7 +649,7 @@ class Shepherd {
   bool owner_gone_ = false;
   std::vector<std::unique_ptr<Run>> runs_;
   // A request's strings, and argv and envp pointing into them.
-  char inline_strings_[wire::kInlineStrings];
+  char inline_strings_[wire::kInlineStrings] = {};
   std::vector<char> strings_;
   std::vector<char*> argv_, envp_;
 };

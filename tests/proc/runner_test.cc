@@ -813,7 +813,9 @@ TEST(RunnerDeathTest, ForkedChildGetsItsOwnShepherd) {
 [[noreturn]] void run_with_large_environment() {
   constexpr int kVariables = 40;
   constexpr size_t kValueBytes = 100'000;  // under exec's 128 KiB a string
-  const rlimit stack = {rlim_t{32} << 20, RLIM_INFINITY};
+  rlimit stack{};
+  (void)::getrlimit(RLIMIT_STACK, &stack);
+  stack.rlim_cur = rlim_t{32} << 20;
   if (::setrlimit(RLIMIT_STACK, &stack) != 0) {
     (void)std::fprintf(stderr, "cannot raise the stack limit: %s\n", std::strerror(errno));
     std::_Exit(2);
