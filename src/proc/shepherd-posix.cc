@@ -200,6 +200,9 @@ class Shepherd {
     // exited at once.
     if (::fcntl(kControlFd, F_SETFD, FD_CLOEXEC) != 0) return false;
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    // Each tool gets the owner's working directory of its start; the
+    // shepherd itself holds none that a test might want to unmount.
+    if (::chdir("/") != 0) return false;
     // An ignored SIGCHLD survives exec and would have the kernel reap the
     // tools itself, their statuses lost.
     (void)std::signal(SIGCHLD, SIG_DFL);
