@@ -766,6 +766,23 @@ TEST(RunnerTest, RunOutlivesTheThreadThatStartedIt) {
   std::filesystem::remove(file);
 }
 
+// Each run starts in the working directory its owner had at its start,
+// though the shepherd that starts it was started before, elsewhere.
+TEST(RunnerTest, RunStartsInTheOwnersWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::filesystem::path dirs = unique_temp_file("cwd");
+  ASSERT_EQ(run_ok(helper({"exit", "0"})).status, 0);  // the shepherd runs from here on
+  for (const char* name : {"a", "b"}) {
+    const std::filesystem::path dir =
+        std::filesystem::canonical(std::filesystem::temp_directory_path()) / (dirs.filename().string() + "-" + name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    EXPECT_EQ(run_ok(helper({"cwd"})).stdout_, dir.string() + "\n");
+    std::filesystem::current_path(before);
+    std::filesystem::remove(dir);
+  }
+}
+
 // The id of the parent of process `pid`, from /proc; 0 when unknown.
 long parent_of(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
