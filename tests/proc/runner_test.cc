@@ -804,22 +804,24 @@ long shepherd_of_a_run() {
   return std::strtol(output.stdout_.c_str(), nullptr, 10);
 }
 
-// In a forked child: a run there goes to a shepherd of the child's own,
-// not the parent's. Exits 0 when so.
-[[noreturn]] void run_in_forked_child(long parents_shepherd) {
+// In a forked child: a run there goes to a shepherd of the child's own
+// (whose parent is the child; the parent's shepherd has the parent for
+// its). Exits 0 when so.
+[[noreturn]] void run_in_forked_child() {
   const long shepherd = shepherd_of_a_run();
-  (void)std::fprintf(stderr, "parent's shepherd %ld, ours %ld, its parent %ld, we are %ld\n", parents_shepherd,
-                     shepherd, parent_of(shepherd), static_cast<long>(::getpid()));
-  std::_Exit(shepherd != 0 && shepherd != parents_shepherd && parent_of(shepherd) == ::getpid() ? 0 : 1);
+  (void)std::fprintf(stderr, "shepherd %ld, its parent %ld, we are %ld\n", shepherd, parent_of(shepherd),
+                     static_cast<long>(::getpid()));
+  std::_Exit(shepherd != 0 && parent_of(shepherd) == ::getpid() ? 0 : 1);
 }
 
 // A forked child (a death test) that starts a run gets a shepherd of its
-// own, and the parent's runs go on with the parent's.
+// own, though it inherited the parent's link to one, and the parent's runs
+// go on with the parent's.
 TEST(RunnerDeathTest, ForkedChildGetsItsOwnShepherd) {
   const long shepherd = shepherd_of_a_run();
   ASSERT_NE(shepherd, 0);
   ASSERT_EQ(parent_of(shepherd), ::getpid());
-  EXPECT_EXIT(run_in_forked_child(shepherd), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_in_forked_child(), testing::ExitedWithCode(0), "");
   EXPECT_EQ(shepherd_of_a_run(), shepherd);
 }
 
