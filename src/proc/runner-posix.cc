@@ -1,11 +1,14 @@
-// POSIX runner: posix_spawn of the run's shepherd (shepherd-posix.cc), which
-// starts the program find_program() found and owns every process it starts;
-// three close-on-exec pipes and a socket to the shepherd; one poll loop that
-// drains standard output and standard error and hears the shepherd's
-// reports while it watches for a stop and the caller's deadline.
+// POSIX runner: a request to the process's shepherd (shepherd-posix.cc),
+// which starts the program find_program() found and owns every process it
+// starts; three close-on-exec pipes and a socket of the run's own to the
+// shepherd; one poll loop that drains standard output and standard error
+// and hears the shepherd's reports while it watches for a stop and the
+// caller's deadline.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -50,7 +54,7 @@ class ShepherdCategory : public std::error_category {
   std::string message(int value) const override {
     switch (static_cast<ShepherdError>(value)) {
       case ShepherdError::kUnavailable:
-        return "the run's shepherd (" PROC_SHEPHERD ") could not be started";
+        return "the runs' shepherd (" PROC_SHEPHERD ") could not be started";
       case ShepherdError::kKilled:
         return "the run's shepherd was killed before the run was over; what the tool started may still run";
       case ShepherdError::kLost:
@@ -108,99 +112,232 @@ struct Pipe {
 
 // Pipes are born close-on-exec, so a child started at the same moment by
 // another thread can never inherit one of our ends and keep a reader waiting
-// for an end of file that never comes. Only the dup2 in the child clears the
-// flag, and only on the child's own 0, 1, 2 and 3.
+// for an end of file that never comes. The child's ends travel to the
+// shepherd over a socket, which makes them its 0, 1 and 2.
 std::error_code make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
   p.read = Fd(fds[0]);
   p.write = Fd(fds[1]);
-  // If the test program runs with a standard stream closed, pipe2 may hand
-  // out 0, 1 or 2; dup2 onto the same number would leave it close-on-exec.
-  for (Fd* end : {&p.read, &p.write}) {
-    if (std::error_code ec = at_least(*end, 3)) return ec;
-  }
   return {};
 }
 
-// The socket to the shepherd: a pair of packet sockets, close-on-exec; the
-// shepherd's end becomes its descriptor 3, so neither end may be 3 or below
-// (dup2 onto the same number keeps close-on-exec, and the pipes' dup2s onto
-// 0, 1 and 2 come first).
-std::error_code make_channel(Fd& ours, Fd& theirs) {
+// A pair of packet sockets, close-on-exec (shepherd_wire.h).
+std::error_code make_socket_pair(Fd& ours, Fd& theirs) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return last_error();
   ours = Fd(fds[0]);
   theirs = Fd(fds[1]);
-  if (std::error_code ec = at_least(ours, shepherd::kSocketFd + 1)) return ec;
-  return at_least(theirs, shepherd::kSocketFd + 1);
+  return {};
 }
 
-std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> env;
+// A start request's strings (shepherd_wire.h): the path, the argv (whose
+// argv[0] is the program as the caller named it, as a shell passes it), and
+// the environment: the inherited one with the command's variables set on
+// top. A string ends at its first NUL, as exec would read it.
+std::error_code start_strings(const Command& command, const std::string& path, std::string& strings,
+                              shepherd::StartRequest& request) {
+  const auto add = [&](const std::string& s) {
+    strings.append(s.c_str());
+    strings.push_back('\0');
+  };
+  add(path);
+  add(command.program);
+  for (const std::string& a : command.args) add(a);
+  size_t envc = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool overridden = false;
     for (const auto& [key, value] : command.env) overridden = overridden || key == name;
-    if (!overridden) env.emplace_back(entry);
+    if (overridden) continue;
+    strings.append(entry);
+    strings.push_back('\0');
+    ++envc;
   }
-  for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
-  return env;
+  for (const auto& [key, value] : command.env) add(key + "=" + value);
+  envc += command.env.size();
+  // Past the bound no exec would take it either.
+  if (strings.size() > shepherd::kMaxStrings) return std::make_error_code(std::errc::argument_list_too_long);
+  request.argc = static_cast<uint32_t>(1 + command.args.size());
+  request.envc = static_cast<uint32_t>(envc);
+  request.size = static_cast<uint32_t>(strings.size());
+  return {};
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> ptrs;
-  ptrs.reserve(strings.size() + 1);
-  for (std::string& s : strings) ptrs.push_back(s.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
+// Puts `strings` in a memory file, for a request too large for one packet.
+std::error_code strings_file(const std::string& strings, Fd& file) {
+  file = Fd(::memfd_create("proc-start-strings", MFD_CLOEXEC));
+  if (file.get() < 0) return last_error();
+  for (size_t done = 0; done < strings.size();) {
+    const ssize_t n = ::write(file.get(), strings.data() + done, strings.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
-class SpawnSetup {
+// The process's shepherd: started by the first start, shared by every run
+// of the process, and started again after it died. State that lives while
+// runs are in flight, with one owner: this link, under its mutex.
+//
+// One per process. A forked child (a death test) holds the parent's copy
+// of the link, which is not its own: the shepherd is the parent's child,
+// and hears the parent's exit only once every copy of the control socket is
+// closed. So the child drops the copy at the fork (and, should a fork go
+// round the handlers, as a raw clone does, when it sees its pid is not the
+// owner's) and starts a shepherd of its own when it first needs one.
+class ShepherdLink {
  public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
+  static ShepherdLink& get() {
+    // Never destroyed: a Child may be ended from another static's
+    // destructor.
+    static ShepherdLink& link = *new ShepherdLink;
+    return link;
   }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int init(int in, int out, int err, int channel) {
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, in, 0)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err, 2)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, channel, shepherd::kSocketFd)) return rc;
-    // The shepherd starts with every signal blocked, so that no signal
-    // meant for the tool's helpers (`kill $PPID`, `pkill -f`) ends it before
-    // it has blocked them itself; it starts the tool with none blocked.
+  // Sends a start request; `generation` tells later questions which
+  // shepherd it went to.
+  std::error_code send(const msghdr& msg, uint64_t& generation) {
+    std::lock_guard lock(mutex_);
+    if (owner_ != ::getpid()) forget();
+    for (bool retried = false;; retried = true) {
+      if (pid_ < 0) {
+        if (std::error_code ec = start()) return ec;
+      }
+      ssize_t sent;
+      while ((sent = ::sendmsg(control_.get(), &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+      }
+      if (sent >= 0) {
+        generation = generation_;
+        return {};
+      }
+      const std::error_code ec = last_error();
+      if (ec != std::errc::broken_pipe && ec != std::errc::connection_reset) return ec;
+      // It has gone since the last start (a tool killed it): its end of the
+      // socket is closed, so it is exiting. Reap it and start another.
+      settle();
+      if (retried) return shepherd_error(ShepherdError::kLost);
+    }
+  }
+
+  // Once a run's socket closed before the run was over, which means that
+  // the shepherd it went to has gone: how it went (kKilled or kLost). The
+  // first question reaps it, so that the next start starts another.
+  std::error_code fate(uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_ && pid_ > 0 && owner_ == ::getpid()) settle();
+    const auto fate = fates_.find(generation);
+    return fate != fates_.end() ? fate->second : shepherd_error(ShepherdError::kLost);
+  }
+
+  // A shepherd that something stopped (a tool's `kill -STOP $PPID`) hears
+  // requests only once it goes on. It is our child and, with the mutex
+  // held, not reaped; the check that it still runs is for a program that
+  // ignores SIGCHLD, whose children the kernel reaps the moment they exit.
+  void wake(uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    siginfo_t info{};
+    if (generation == generation_ && pid_ > 0 && owner_ == ::getpid() &&
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+      (void)::kill(pid_, SIGCONT);
+    }
+  }
+
+ private:
+  ShepherdLink() {
+    (void)::pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                           [] {
+                             get().forget();
+                             get().mutex_.unlock();
+                           });
+  }
+
+  // Drops a link inherited across a fork; under the mutex.
+  void forget() {
+    control_.reset();
+    pid_ = -1;
+    owner_ = ::getpid();
+    ++generation_;
+  }
+
+  // Starts a shepherd; under the mutex.
+  std::error_code start() {
+    Fd ours, theirs;
+    if (std::error_code ec = make_socket_pair(ours, theirs)) return ec;
+    // The shepherd's end becomes its descriptor 3, after /dev/null is
+    // opened as its 0, 1 and 2: neither may be any of those (dup2 onto the
+    // same number would keep close-on-exec).
+    for (Fd* end : {&ours, &theirs}) {
+      if (std::error_code ec = at_least(*end, shepherd::kControlFd + 1)) return ec;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    // It holds none of our streams: a program that waits for their end of
+    // file (CTest) never waits for it.
+    int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), shepherd::kControlFd);
+    // Every signal blocked from its start, so that no signal meant for a
+    // tool's helpers (`kill $PPID`, `pkill -f`) ends it before it has
+    // blocked them itself; it starts each tool with none blocked.
     sigset_t set;
     sigfillset(&set);
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &set)) return rc;
-    // The test program may ignore SIGPIPE or SIGCHLD; an ignored SIGCHLD
-    // would have the kernel reap the shepherd's children for it.
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &set);
+    // The program may ignore SIGPIPE or SIGCHLD; an ignored SIGCHLD would
+    // have the kernel reap the shepherd's children for it.
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     sigaddset(&set, SIGCHLD);
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &set)) return rc;
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &set);
     // A session of its own, for the shepherd and (set by the shepherd) for
-    // the tool: neither has a controlling terminal, so the tool cannot open
+    // each tool: none has a controlling terminal, so a tool cannot open
     // /dev/tty to make itself the terminal's foreground group (which would
     // take Ctrl-C, Ctrl-\ and Ctrl-Z away from the program that runs it) or
     // write to the terminal past that program's escaping.
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    if (rc == 0)
+      rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>(PROC_SHEPHERD), nullptr};
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, PROC_SHEPHERD, &actions, &attr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return shepherd_error(ShepherdError::kUnavailable);
+    pid_ = pid;
+    owner_ = ::getpid();
+    control_ = std::move(ours);
+    ++generation_;
+    return {};
   }
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  // Reaps a shepherd that has gone (its sockets are closed, so it is
+  // exiting) and keeps how it went; under the mutex. Until it is reaped its
+  // pid names no other process.
+  void settle() {
+    control_.reset();
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // ECHILD (the program ignores SIGCHLD, and the kernel reaped it) tells
+    // nothing of how.
+    fates_[generation_] =
+        shepherd_error(reaped == pid_ && WIFSIGNALED(status) ? ShepherdError::kKilled : ShepherdError::kLost);
+    pid_ = -1;
+  }
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+  std::mutex mutex_;
+  pid_t owner_ = -1;  // the process it serves
+  pid_t pid_ = -1;    // our child, until reaped
+  Fd control_;
+  uint64_t generation_ = 0;  // one more for each shepherd started
+  // How each shepherd that has gone went: one entry for each, a handful in
+  // a process's life.
+  std::map<uint64_t, std::error_code> fates_;
 };
 
 // Milliseconds from now to `deadline` for poll(), rounded up so that a
@@ -209,6 +346,25 @@ int poll_timeout(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// How long a wait for a report that the shepherd is about to send (the
+// first one, while it spawns the tool; the last ones, once the tool's
+// streams have closed) polls before it sleeps. Sleeping costs a wake-up
+// when the report comes, and on a virtual machine whose idle CPUs halt
+// (cpuidle driver "none") each is tens of microseconds: a run waits for two
+// of them, which made the golden suite measurably slower. The spawn of a
+// tool takes a few hundred microseconds; past the budget the wait sleeps.
+constexpr auto kReportSpin = std::chrono::microseconds(1000);
+
+// Polls `fd` (and `also`, when it is one) without sleeping until one is
+// readable, `budget` has passed, or `deadline` has come.
+void poll_briefly(int fd, int also, std::chrono::microseconds budget,
+                  Clock::time_point deadline = Clock::time_point::max()) {
+  const Clock::time_point until = std::min(Clock::now() + budget, deadline);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {also, POLLIN, 0}};
+  while (::poll(fds, also >= 0 ? 2 : 1, 0) == 0 && Clock::now() < until) {
+  }
 }
 
 // How the tool ended, from the wait status the shepherd reports: the one
@@ -245,16 +401,16 @@ struct Capture {
 }  // namespace
 
 struct Child::State_ {
-  pid_t pid = -1;       // the tool
-  pid_t shepherd = -1;  // our child, which started the tool
+  pid_t pid = -1;           // the tool
+  uint64_t generation = 0;  // the shepherd that started it (ShepherdLink)
+  bool running = false;     // started, and not yet waited for to its end
   Clock::time_point started;
   Fd out, err;  // our read ends; reset at end of file
-  Fd channel;   // the socket to the shepherd; reset at its end
+  Fd channel;   // the run's socket to the shepherd; reset at its end
   // Guards the captures' bookkeeping, which tail() reads from other threads
   // (the bytes a read() puts beyond what is committed are the owner's
-  // alone); what the shepherd reported, which any thread may read off the
-  // socket; and `shepherd_reaped`, so that nothing is sent to the shepherd
-  // once it is reaped and its id may name another process.
+  // alone), and what the shepherd reported, which any thread may read off
+  // the socket.
   mutable std::mutex mutex;
   Capture out_capture, err_capture;
   std::error_code error;
@@ -263,7 +419,6 @@ struct Child::State_ {
   std::optional<int> stopped_by;          // kStopped, until kContinued or kEnded
   std::optional<size_t> leftovers;        // kCleared: the run is over
   bool channel_ended = false;             // the shepherd's end of the socket is closed
-  bool shepherd_reaped = false;
   bool done = false;
 
   const Capture& capture(Stream stream) const { return stream == Stream::kStdout ? out_capture : err_capture; }
@@ -337,7 +492,14 @@ struct Child::State_ {
   // closed; returns early with kRunning at the deadline, or kStopped when
   // `stop` is readable.
   std::optional<Child::State> drain(Clock::time_point deadline, int stop) {
+    bool spun = false;
     while (out.get() >= 0 || err.get() >= 0 || channel.get() >= 0) {
+      // The streams are closed, so the tool has most likely ended: its
+      // reports are on their way.
+      if (out.get() < 0 && err.get() < 0 && !spun) {
+        spun = true;
+        poll_briefly(channel.get(), stop, kReportSpin, deadline);
+      }
       pollfd fds[4];
       Fd* polled[3];
       nfds_t n = 0;
@@ -379,11 +541,11 @@ struct Child::State_ {
     hear();
     if (!channel_ended) return;
     channel.reset();
-    // A shepherd that exits has ended everything of the run first, so the
-    // streams reach their end of file at once. One that went before the
-    // run was over (killed by the tool, say) leaves processes that may hold
-    // them open for ever: stop reading. Why it went is said once it is
-    // reaped.
+    // The shepherd closes a run's socket once it has ended everything of
+    // the run, so the streams reach their end of file at once. A shepherd
+    // that went before the run was over (killed by a tool, say) leaves
+    // processes that may hold them open for ever: stop reading. Why it went
+    // is said in settle().
     if (!leftovers) {
       out.reset();
       err.reset();
@@ -411,33 +573,17 @@ struct Child::State_ {
   // take any more is simply dropped: MSG_NOSIGNAL keeps SIGPIPE away).
   // Under `mutex`.
   void request(shepherd::Request r) {
-    if (channel.get() < 0 || channel_ended || shepherd_reaped) return;
+    if (channel.get() < 0 || channel_ended) return;
     const char byte = static_cast<char>(r);
     (void)::send(channel.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
-  // Waits for the shepherd's exit, once its socket has closed, and says
-  // what it means for the run. Until the shepherd is reaped its pid cannot
-  // name another process; the wait that reaps happens under the mutex, so
-  // end() signals before it or not at all.
-  void reap_shepherd() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(shepherd), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+  // Once the run's socket has closed: a run the shepherd did not see to its
+  // end means the shepherd has gone; error() says how.
+  void settle() {
     std::lock_guard lock(mutex);
-    shepherd_reaped = true;
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = ::waitpid(shepherd, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (leftovers && (reaped < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
-      // ECHILD: the program ignores SIGCHLD, and the kernel reaped it; its
-      // report says the run is over, which is what counts.
-      return;
-    }
-    if (error) return;
-    error = reaped == shepherd && WIFSIGNALED(status) ? shepherd_error(ShepherdError::kKilled)
-                                                      : shepherd_error(ShepherdError::kLost);
+    if (leftovers || error) return;
+    error = ShepherdLink::get().fate(generation);
   }
 };
 
@@ -445,51 +591,59 @@ Child::Child() : state_(std::make_unique<State_>()) {}
 
 Child::~Child() {
   State_& s = *state_;
-  if (s.shepherd <= 0 || s.done) return;
+  if (!s.running || s.done) return;
   // Nothing more is read.
   s.out.reset();
   s.err.reset();
   end();
   s.finish_channel();
-  s.reap_shepherd();
 }
 
 std::error_code Child::start(const Command& command) {
   State_& s = *state_;
   std::string path;
   if (std::error_code ec = find_program(command.program, path)) return ec;
+  shepherd::StartRequest request;
+  std::string strings;
+  if (std::error_code ec = start_strings(command, path, strings, request)) return ec;
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
     if (std::error_code ec = make_pipe(*p)) return ec;
   }
   Fd channel, shepherd_end;
-  if (std::error_code ec = make_channel(channel, shepherd_end)) return ec;
+  if (std::error_code ec = make_socket_pair(channel, shepherd_end)) return ec;
+  // The working directory goes by descriptor: it may have no path any more
+  // (removed), or one that names another directory by now.
+  Fd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cwd.get() < 0) return last_error();
+  Fd file;
+  if (strings.size() > shepherd::kInlineStrings) {
+    if (std::error_code ec = strings_file(strings, file)) return ec;
+    request.in_file = 1;
+  }
 
   // A child that writes a lot gets a pipe of the largest size allowed
   // without privileges: a sixteenth of the wake-ups and reads it would need
   // with the default 64 KiB. Failing that, the default pipe does the job.
   for (Pipe* p : {&out, &err}) (void)::fcntl(p->read.get(), F_SETPIPE_SZ, kPipeSize);
 
-  SpawnSetup setup;
-  if (int rc = setup.init(in.read.get(), out.write.get(), err.write.get(), shepherd_end.get())) {
-    return {rc, std::system_category()};
-  }
-
-  // The shepherd's arguments (shepherd_wire.h): who owns it, then the
-  // program and its argv, whose argv[0] is the program as the caller named
-  // it, as a shell passes it. Its environment is the tool's.
-  std::vector<std::string> arg_strings;
-  arg_strings.reserve(command.args.size() + 4);
-  arg_strings.insert(arg_strings.end(), {PROC_SHEPHERD, std::to_string(::getpid()), path, command.program});
-  arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = pointers(arg_strings);
-  std::vector<std::string> env_strings = child_environment(command);
-  std::vector<char*> envp = pointers(env_strings);
-
-  pid_t shepherd = -1;
-  if (::posix_spawn(&shepherd, PROC_SHEPHERD, setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
-    return shepherd_error(ShepherdError::kUnavailable);
-  }
+  // The request (shepherd_wire.h), its descriptors in the order of StartFd.
+  const int fds[] = {in.read.get(), out.write.get(), err.write.get(), shepherd_end.get(), cwd.get(), file.get()};
+  const size_t fd_count = request.in_file != 0 ? shepherd::kMaxStartFds : shepherd::kStringsFile;
+  iovec iov[2] = {{&request, sizeof request}, {strings.data(), request.in_file != 0 ? 0 : strings.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fd_count);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fd_count);
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fd_count);
+  uint64_t generation = 0;
+  if (std::error_code ec = ShepherdLink::get().send(msg, generation)) return ec;
   // The shepherd has its copies; ours must go, or the reads never end (and
   // a shepherd that dies before its first report would never be heard of).
   // Nothing is ever written to the tool: from now on it reads end of input.
@@ -497,37 +651,36 @@ std::error_code Child::start(const Command& command) {
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  s.shepherd = shepherd;
+  s.generation = generation;
   s.channel = std::move(channel);
 
   // Its first report: the tool's pid, or why it could not be started.
   shepherd::Message first{};
   ssize_t got;
+  poll_briefly(s.channel.get(), -1, kReportSpin);
   while ((got = ::recv(s.channel.get(), &first, sizeof first, 0)) < 0 && errno == EINTR) {
   }
   if (got != sizeof first || first.report != shepherd::Report::kStarted) {
-    // The shepherd exits at once after a failed start, and started nothing.
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = ::waitpid(shepherd, &status, 0)) < 0 && errno == EINTR) {
-    }
-    s.shepherd_reaped = true;
+    s.channel_ended = true;
     s.done = true;
     if (got == sizeof first && first.report == shepherd::Report::kStartFailed) {
       return {first.value, std::system_category()};
     }
-    // Killed before its first report: perhaps by the tool it had just
-    // started (a tool runs from the moment posix_spawn returns), so a run
-    // may have begun. It is over at once, and says why; its pid is unknown.
-    if (reaped == shepherd && WIFSIGNALED(status)) {
-      s.error = shepherd_error(ShepherdError::kKilled);
+    // The shepherd went before its first report: perhaps killed by the tool
+    // it had just started (a tool runs from the moment posix_spawn
+    // returns), so a run may have begun. It is over at once, and says why;
+    // its pid is unknown.
+    const std::error_code fate = ShepherdLink::get().fate(generation);
+    if (fate == shepherd_error(ShepherdError::kKilled)) {
+      s.error = fate;
       s.started = Clock::now();
       return {};
     }
-    return shepherd_error(ShepherdError::kLost);
+    return fate;
   }
   s.pid = first.value;
   s.started = Clock::now();
+  s.running = true;
   for (Capture* capture : {&s.out_capture, &s.err_capture}) {
     capture->limit = command.capture_limit;
     capture->kept.set_limit(command.capture_limit);
@@ -542,7 +695,7 @@ Child::State Child::wait_until(Clock::time_point deadline, bool watch_stop) {
   if (s.done) return State::kEnded;
   const int stop = watch_stop ? stop_fd() : -1;
   if (const std::optional<State> early = s.drain(deadline, stop)) return *early;
-  s.reap_shepherd();
+  s.settle();
   std::lock_guard lock(s.mutex);
   // Without the shepherd's report (in error()) the status is unknown.
   if (s.tool_status) s.output.status = *s.tool_status;
@@ -569,15 +722,8 @@ void Child::end() {
   State_& s = *state_;
   std::lock_guard lock(s.mutex);
   s.request(shepherd::Request::kEnd);
-  // A shepherd that something stopped (a tool's `kill -STOP $PPID`) hears
-  // the request once it goes on. It is our child and, with the mutex held,
-  // not reaped; the check that it still runs is for a program that ignores
-  // SIGCHLD, whose children the kernel reaps the moment they exit.
-  siginfo_t info{};
-  if (s.shepherd > 0 && !s.shepherd_reaped && !s.channel_ended &&
-      ::waitid(P_PID, static_cast<id_t>(s.shepherd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
-    (void)::kill(s.shepherd, SIGCONT);
-  }
+  // A shepherd that something stopped hears the request once it goes on.
+  if (s.running && !s.channel_ended) ShepherdLink::get().wake(s.generation);
 }
 
 void Child::suspend() {

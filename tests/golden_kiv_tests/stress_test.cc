@@ -61,6 +61,10 @@ class StressTest : public testing::Test {
 // open and no home is left on disk.
 TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
   constexpr int kScenarioThreads = 3, kScenarioRounds = 3, kRunnerThreads = 3, kRuns = 40;
+  // The process's shepherd, a child, and its socket live as long as the
+  // process: started before the count, they are not left behind.
+  proc::RunOutput first;
+  ASSERT_FALSE(proc::run_command(proc::Command{RUNNER_HELPER, {"exit", "0"}, {}}, first));
   const std::set<int> fds_before = open_descriptors();
 
   std::vector<std::vector<std::string>> problems(kScenarioThreads + kRunnerThreads);
@@ -99,9 +103,8 @@ TEST_F(StressTest, ScenariosAndRunsOnManyThreadsLeaveNothingBehind) {
     EXPECT_TRUE(problems[t].empty()) << "thread " << t << ": " << testing::PrintToString(problems[t]);
   }
 
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left to reap";
-  EXPECT_EQ(errno, ECHILD);
+  // The shepherd runs on; nothing else of ours ended unreaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0) << "a child was left to reap";
   EXPECT_EQ(open_descriptors(), fds_before);
   EXPECT_EQ(leftovers(homes_), std::vector<std::string>{});
 }

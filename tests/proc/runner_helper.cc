@@ -25,6 +25,8 @@
 //   wait-file FILE N  wait (a minute at most) until FILE holds N bytes
 //   stop-self         stop by SIGSTOP
 //   kill-parent N     send signal N to our parent
+//   parent            print our parent's process id
+//   cwd               print our working directory
 //   raise N           end by signal N, without a core dump
 //   core DIR          end by SIGABRT with a core dump (of 64 KiB at most)
 //                     in DIR, if the system writes one
@@ -251,6 +253,11 @@ int main(int argc, char** argv) {
       (void)::raise(SIGSTOP);
     } else if (op == "kill-parent" && i + 1 < argc) {
       (void)::kill(::getppid(), static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
+    } else if (op == "cwd") {
+      char dir[4096];
+      std::printf("%s\n", ::getcwd(dir, sizeof dir) != nullptr ? dir : std::strerror(errno));
+    } else if (op == "parent") {
+      std::printf("%ld\n", static_cast<long>(::getppid()));
     } else if (op == "raise" && i + 1 < argc) {
       die_by(static_cast<int>(std::strtol(argv[++i], nullptr, 10)), nullptr);
     } else if (op == "core" && i + 1 < argc) {

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@ extern char** environ;
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -686,14 +690,189 @@ TEST(RunnerTest, SignalsFromTheToolToItsParentAreIgnored) {
   EXPECT_EQ(output.stderr_, "");
 }
 
-// A shepherd that the tool kills cannot end the run's processes any more;
-// the run still ends, and says so.
+// The shepherd, which every run of the process shares, killed by one
+// run's tool: every live run ends and says so, and the next start starts a
+// new shepherd.
 TEST(RunnerTest, KilledShepherdIsReported) {
+  Child bystander;
+  ASSERT_FALSE(bystander.start(helper({"sleep", "120"})));
+  Child killer;
+  ASSERT_FALSE(killer.start(helper({"kill-parent", "9", "exit", "3"})));
+  for (Child* child : {&killer, &bystander}) {
+    ASSERT_EQ(child->wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
+    EXPECT_EQ(child->error().message().rfind("the run's shepherd was killed", 0), 0u) << child->error().message();
+  }
+  EXPECT_FALSE(killer.output().status == 3);
+  // The bystander's tool lost its parent, not its life: end it here.
+  ASSERT_GT(bystander.pid(), 0);
+  (void)::kill(static_cast<pid_t>(bystander.pid()), SIGKILL);
+  const RunOutput after = run_ok(helper({"exit", "4"}));
+  EXPECT_EQ(after.status, 4);
+}
+
+// Runs on many threads at once, each leaving an orphan, either in its
+// tool's session or in one of its own (which no run can tell apart): once
+// a run has ended, its orphan is gone; each orphan is ended and counted
+// once; and one in its tool's session is counted by its own run.
+TEST(RunnerTest, ConcurrentRunsLeaveNoOrphanBehind) {
+  constexpr int kThreads = 12, kRuns = 8;
+  std::vector<std::string> problems(kThreads);
+  std::vector<size_t> counted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &problems, &counted] {
+      for (int r = 0; r < kRuns && problems[t].empty(); ++r) {
+        const bool own_session = (t + r) % 2 == 1;
+        const Spawning spawning_ =
+            spawning({own_session ? "spawn-session" : "spawn"}, "orphan-" + std::to_string(t), {"exit", "0"});
+        Child child;
+        if (std::error_code ec = child.start(spawning_.command)) {
+          problems[t] = ec.message();
+          break;
+        }
+        if (child.wait_until(Clock::now() + std::chrono::seconds(60)) != Child::State::kEnded) {
+          problems[t] = "the run did not end";
+          break;
+        }
+        const long orphan = spawned_pids(spawning_)[0];
+        if (orphan == 0) problems[t] = "the helper never wrote its orphan's id";
+        if (!process_gone(orphan)) problems[t] = "orphan " + std::to_string(orphan) + " outlived its run";
+        if (!own_session && child.leftovers() == 0) problems[t] = "an orphan in the tool's session was not counted";
+        if (child.error()) problems[t] = child.error().message();
+        counted[t] += child.leftovers();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+  size_t total = 0;
+  for (size_t n : counted) total += n;
+  EXPECT_EQ(total, size_t{kThreads} * kRuns);
+}
+
+// A run outlives the thread that started it (which started the shepherd):
+// the shepherd hears its owner's exit, not a thread's.
+TEST(RunnerTest, RunOutlivesTheThreadThatStartedIt) {
+  const std::filesystem::path file = unique_temp_file("go-on");
+  std::filesystem::remove(file);
   Child child;
-  ASSERT_FALSE(child.start(helper({"kill-parent", "9", "exit", "3"})));
+  std::error_code started;
+  std::thread([&] { started = child.start(helper({"wait-file", file.string(), "1", "exit", "3"})); }).join();
+  ASSERT_FALSE(started) << started.message();
+  std::ofstream(file) << "x";
   ASSERT_EQ(child.wait_until(Clock::now() + std::chrono::seconds(60)), Child::State::kEnded);
-  EXPECT_EQ(child.error().message().rfind("the run's shepherd was killed", 0), 0u) << child.error().message();
-  EXPECT_FALSE(child.output().status == 3);
+  EXPECT_FALSE(child.error()) << child.error().message();
+  EXPECT_EQ(child.output().status, 3);
+  std::filesystem::remove(file);
+}
+
+// Each run starts in the working directory its owner had at its start,
+// though the shepherd that starts it was started before, elsewhere.
+TEST(RunnerTest, RunStartsInTheOwnersWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::filesystem::path dirs = unique_temp_file("cwd");
+  ASSERT_EQ(run_ok(helper({"exit", "0"})).status, 0);  // the shepherd runs from here on
+  for (const char* name : {"a", "b"}) {
+    const std::filesystem::path dir =
+        std::filesystem::canonical(std::filesystem::temp_directory_path()) / (dirs.filename().string() + "-" + name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    EXPECT_EQ(run_ok(helper({"cwd"})).stdout_, dir.string() + "\n");
+    std::filesystem::current_path(before);
+    std::filesystem::remove(dir);
+  }
+}
+
+// The id of the parent of process `pid`, from /proc; 0 when unknown.
+long parent_of(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t after_name = line.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(line.substr(after_name + 1));
+  std::string state;
+  long ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// The shepherd that started a run of `helper`: the tool's parent.
+long shepherd_of_a_run() {
+  RunOutput output;
+  if (run_command(helper({"parent"}), output) || !(output.status == 0)) return 0;
+  return std::strtol(output.stdout_.c_str(), nullptr, 10);
+}
+
+// In a forked child: a run there goes to a shepherd of the child's own
+// (whose parent is the child; the parent's shepherd has the parent for
+// its). Exits 0 when so.
+[[noreturn]] void run_in_forked_child() {
+  const long shepherd = shepherd_of_a_run();
+  (void)std::fprintf(stderr, "shepherd %ld, its parent %ld, we are %ld\n", shepherd, parent_of(shepherd),
+                     static_cast<long>(::getpid()));
+  std::_Exit(shepherd != 0 && parent_of(shepherd) == ::getpid() ? 0 : 1);
+}
+
+// A forked child (a death test) that starts a run gets a shepherd of its
+// own, though it inherited the parent's link to one, and the parent's runs
+// go on with the parent's.
+TEST(RunnerDeathTest, ForkedChildGetsItsOwnShepherd) {
+  const long shepherd = shepherd_of_a_run();
+  ASSERT_NE(shepherd, 0);
+  ASSERT_EQ(parent_of(shepherd), ::getpid());
+  EXPECT_EXIT(run_in_forked_child(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(shepherd_of_a_run(), shepherd);
+}
+
+// In a forked child, where the stack limit can be raised for the child's
+// own shepherd (exec takes arguments and environment up to a quarter of
+// it, 6 MiB at most): 4 MB of variables reach the tool intact. Exits 0
+// when they do.
+[[noreturn]] void run_with_large_environment() {
+  constexpr int kVariables = 40;
+  constexpr size_t kValueBytes = 100'000;  // under exec's 128 KiB a string
+  rlimit stack{};
+  (void)::getrlimit(RLIMIT_STACK, &stack);
+  stack.rlim_cur = rlim_t{32} << 20;
+  if (::setrlimit(RLIMIT_STACK, &stack) != 0) {
+    (void)std::fprintf(stderr, "cannot raise the stack limit: %s\n", std::strerror(errno));
+    std::_Exit(2);
+  }
+  Command command = helper({});
+  std::string expected;
+  for (int i = 0; i < kVariables; ++i) {
+    const std::string name = "PROC_BIG_" + std::to_string(i);
+    const std::string value = pattern_bytes(i * kValueBytes, kValueBytes);
+    command.env.emplace_back(name, value);
+    command.args.insert(command.args.end(), {"env", name});
+    expected += name + "=" + value + "\n";
+  }
+  RunOutput output;
+  const std::error_code ec = run_command(command, output);
+  (void)std::fprintf(stderr, "%s; %zu bytes back, %zu expected\n", ec.message().c_str(), output.stdout_.size(),
+                     expected.size());
+  std::_Exit(!ec && output.status == 0 && output.stdout_ == expected ? 0 : 1);
+}
+
+// An environment of several MB, far past what one packet to the shepherd
+// holds, reaches the tool intact.
+TEST(RunnerDeathTest, LargeEnvironmentArrivesIntact) {
+  rlimit stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < (rlim_t{32} << 20)) {
+    GTEST_SKIP() << "needs a hard stack limit of 32 MiB (ulimit -Hs)";
+  }
+  EXPECT_EXIT(run_with_large_environment(), testing::ExitedWithCode(0), "");
+}
+
+// Strings past the bound of a start request are refused as exec refuses
+// them, before anything starts.
+TEST(RunnerTest, EnvironmentPastTheBoundIsTooLong) {
+  Command command = helper({"exit", "0"});
+  command.env.emplace_back("PROC_HUGE", std::string((size_t{64} << 20) + 1, 'x'));
+  Child child;
+  EXPECT_EQ(child.start(command), std::errc::argument_list_too_long);
 }
 
 // A child that stops itself says so, by which signal; it goes on when
