@@ -107,13 +107,15 @@ enum class Stream { kStdout, kStderr };
 // at the caller's deadline with the child still running, and the caller
 // decides what to do. Everything the child starts is owned until it ends,
 // whatever process group or session it moves to. POSIX: a small program of
-// the library's, the run's shepherd, starts the child and, as a child
+// the library's, the process's shepherd (one for all the runs of a
+// process, started with the first), starts the child and, as a child
 // subreaper, inherits every process of the child's tree that is orphaned;
-// once the child ends, it ends all of them. Windows: a job object takes in
-// everything the child starts. Children on other threads are independent.
-// A Child is waited for by the thread that started it: the shepherd ends
-// the run when that thread's process goes (POSIX: the kernel tells it when
-// the starting thread ends).
+// once the child ends, it ends all of them, and when the owning process
+// goes, however it goes, it ends every run. Windows: a job object takes in
+// everything the child starts. Children on other threads are independent,
+// but for this: with runs of one process in flight at once, an orphan that
+// left its tool's session is ended by whichever run ends first (it never
+// outlives its own).
 class Child {
  public:
   // Where wait_until() left off.
