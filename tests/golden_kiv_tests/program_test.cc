@@ -201,5 +201,19 @@ TEST(ProgramTest, ReportsStayValidXmlAndJsonWhateverTheToolWrites) {
   }
 }
 
+// A program that runs out of descriptors says so, and does not send its
+// user to build a tool that is there.
+TEST(ProgramTest, RunningOutOfDescriptorsIsNamed) {
+  proc::RunOutput out;
+  ASSERT_FALSE(
+      proc::run_command({"bash", {"-c", "ulimit -n 12 && exec \"$0\" --gtest_filter=*stop_all", GOLDEN_KIV}, {}}, out));
+  EXPECT_EQ(out.status, 1) << out.stdout_;
+  EXPECT_NE(out.stdout_.find(": Too many open files; golden_kiv ran out of file descriptors for the pipes to the tool "
+                             "(the limit: ulimit -n)\n"),
+            std::string::npos)
+      << out.stdout_;
+  EXPECT_EQ(out.stdout_.find("build it with"), std::string::npos) << out.stdout_;
+}
+
 }  // namespace
 }  // namespace golden

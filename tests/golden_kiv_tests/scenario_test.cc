@@ -611,5 +611,37 @@ TEST(ScenarioTest, ReportNamesTheBuildOfAToolFromAnotherBuild) {
   EXPECT_EQ(ours.find("it was built by"), std::string::npos) << ours;
 }
 
+// Every command a failure's report prints runs as printed from any
+// directory: the lines that rebuild the home and rerun the tool give the
+// tool's status, and the command that takes the tool's value names bless by
+// its full path. A tool the system will not start (no #! line) is said to
+// differ from what bash makes of the rerun line.
+TEST(ScenarioTest, PrintedCommandsRunFromAnyDirectory) {
+  FakeProject project;
+  project.tool(R"("stop --all") exit 3 ;;)");
+  const std::string report = run(scenario("golden_stop_all"), project).report;
+  const size_t from = report.find("to reproduce by hand:\n");
+  ASSERT_NE(from, std::string::npos) << report;
+  std::string lines = report.substr(from + 22);
+  lines = lines.substr(0, lines.find("\n\n"));
+  proc::RunOutput rerun;
+  ASSERT_FALSE(proc::run_command({"bash", {"-c", "cd / && " + lines}, {}}, rerun));
+  EXPECT_EQ(rerun.status, 0) << rerun.stderr_;
+  EXPECT_EQ(rerun.stdout_, "exit 3\n") << lines;
+  EXPECT_NE(report.find("  to take the tool's value as the golden one: '" GOLDEN_KIV_BLESS "' --write stop_all\n"),
+            std::string::npos)
+      << report;
+
+  const std::filesystem::path plain = project.dir() / "plain";
+  write(plain, "exit 0\n", true);
+  proc::ScopedEnv binary("KIV_BINARY", plain.string());
+  const std::string refused = run(scenario("golden_stop_all"), project).report;
+  EXPECT_NE(refused.find("  # bash runs a file without a #! line as a script of its own, so the line above runs it; "
+                         "golden_kiv starts the tool as the system does, which refuses it (Exec format error): add a "
+                         "#! line\n"),
+            std::string::npos)
+      << refused;
+}
+
 }  // namespace
 }  // namespace golden

@@ -1722,8 +1722,10 @@ TEST_F(KivTest, SetupRemoveAndDeliveryRacingLoseNothing) {
                if [ -e "$a/ready" ] && ! { [ -d "$a/new" ] && [ -d "$a/tmp" ]; }; then half=half; else half=whole; fi
                bodies=$("$0" read a 2>&1)
                kept=$(grep -cx keep-me <<<"$bodies"); racer=$(grep -cx racer <<<"$bodies")
-               probe=$(printf probe | "$0" deliver a p 2>&1)
-               echo "$(<"$3/remove")|$(<"$3/setup")|$(<"$3/deliver")|$half|$kept|$racer|$probe"
+               # A command that waits for another says so on a line of its
+               # own first; its reply is its last line.
+               probe=$(printf probe | "$0" deliver a p 2>&1 | tail -n 1)
+               echo "$(tail -n 1 "$3/remove")|$(tail -n 1 "$3/setup")|$(tail -n 1 "$3/deliver")|$half|$kept|$racer|$probe"
              done)",
                               kiv_.string(), std::to_string(kRounds), std::to_string(kSeconds), home_.string()},
                              env_});
