@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +26,12 @@ std::optional<long> parent_of(long pid) {
   const std::string_view line(buf, static_cast<size_t>(got));
   const size_t after_name = line.rfind(')');
   if (after_name == std::string_view::npos) return std::nullopt;
-  const std::string fields(line.substr(after_name + 1));
-  char state = 0;
+  // " S 1234 ...": a blank, the state letter, a blank, the parent's pid.
+  const std::string_view fields = line.substr(after_name + 1);
+  if (fields.size() < 4 || fields[0] != ' ' || fields[2] != ' ') return std::nullopt;
   long parent = 0;
-  if (std::sscanf(fields.c_str(), " %c %ld", &state, &parent) != 2) return std::nullopt;
+  const auto [end, ec] = std::from_chars(fields.data() + 3, fields.data() + fields.size(), parent);
+  if (ec != std::errc() || end == fields.data() + 3) return std::nullopt;
   return parent;
 }
 
