@@ -623,7 +623,7 @@ TEST(ScenarioTest, PrintedCommandsRunFromAnyDirectory) {
   const size_t from = report.find("to reproduce by hand:\n");
   ASSERT_NE(from, std::string::npos) << report;
   std::string lines = report.substr(from + 22);
-  lines = lines.substr(0, lines.find("\n\n"));
+  lines.resize(std::min(lines.find("\n\n"), lines.size()));
   proc::RunOutput rerun;
   ASSERT_FALSE(proc::run_command({"bash", {"-c", "cd / && " + lines}, {}}, rerun));
   EXPECT_EQ(rerun.status, 0) << rerun.stderr_;
