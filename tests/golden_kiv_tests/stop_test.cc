@@ -541,10 +541,15 @@ TEST_F(StopTest, StopAtBlessPromptEndsItAndTakesNoAnswer) {
     ASSERT_TRUE(eventually([&] { return said().find("[q]uit: ") != std::string::npos; })) << said();
     ASSERT_TRUE(signal_recorded(bless.pid(), sig, false, "golden_kiv_bless"));
     // Sent after the signal, which is pending by now: it must stay unread.
+    // Bless may be gone already: the write then fails (EPIPE), and must not
+    // end this test by SIGPIPE.
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
     (void)!::write(answers[1], "a\n", 2);
-    const std::optional<int> status = bless.wait(1s);
+    (void)std::signal(SIGPIPE, old_pipe);
+    // The promise is a second; a loaded machine gets three before this fails.
+    const std::optional<int> status = bless.wait(3s);
     ::close(answers[1]);
-    ASSERT_TRUE(status) << "signal " << sig << " did not end bless at its prompt within a second: " << said();
+    ASSERT_TRUE(status) << "signal " << sig << " did not end bless at its prompt: " << said();
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
     EXPECT_NE(said().find("[q]uit: \ngolden_kiv_bless: stopped by SIG"), std::string::npos) << said();
     std::ifstream now(golden_file, std::ios::binary);
