@@ -95,9 +95,9 @@ int main(int argc, char** argv) {
   if (terminal && GTEST_FLAG_GET(color) == "auto" && term != nullptr && std::string_view(term) != "dumb") {
     GTEST_FLAG_SET(color, "yes");
   }
-  // The homes and processes of runs killed outright (a CTest timeout) are
-  // left to the next run. Said on standard error: CTest reads the test
-  // listing from standard output.
+  // The homes of runs killed outright (a CTest timeout) are left to the
+  // next run; their processes ended with them. Said on standard error:
+  // CTest reads the test listing from standard output.
   // A stop that comes meanwhile ends the sweep: no scenario starts.
   for (const std::string& note : supervisor.sweep_dead_runs()) say(golden::Output::kStderr, note);
   supervisor.end_if_stopped();

@@ -46,7 +46,7 @@ void ScenarioRun::run(std::string label, ToolCommand tool, std::string_view star
     }
     supervisor_.notice_long_run(flight.run(), proc::Clock::now() - child.started_at());
   }
-  // What the tool left running in its process group goes with the run.
+  // What the tool left running, wherever it moved, has been ended with it.
   if (const size_t left = child.leftovers(); left > 0) supervisor_.notice_leftovers(flight.run(), left);
   // Kept once, where the report finds it: an output may be large.
   run.output.emplace(std::move(child.output()));
